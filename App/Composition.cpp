@@ -1,0 +1,37 @@
+#include "App/Composition.h"
+
+namespace brevora::app {
+
+Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
+    : options_(options),
+      sim_(options.simulated ? platform::RunLoop::Clock::Manual : platform::RunLoop::Clock::Real),
+      mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop) {
+  // Services without a real implementation run on their double in either mode.
+  simulated_ = {"engine", "audioSession", "player", "vibration", "log"};
+  if (options_.simulated) {
+    for (auto& name : real_) simulated_.push_back(name);
+    real_.clear();
+  }
+}
+
+BrevoraRtcServices Environment::pluginServices() {
+  return BrevoraRtcServices{sim_.engineKit, sim_.audioSession, sim_.audioPlayers,
+                            sim_.vibration, *mainLoop_,        sim_.deviceLog};
+}
+
+std::vector<shell::PluginClass> Environment::pluginClasses() {
+  return {{"BrevoraRtcPlugin",
+           [this] { return std::make_shared<BrevoraRtcPlugin>(pluginServices()); }}};
+}
+
+std::string Environment::servicesLine() const {
+  auto join = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? std::string("none") : out;
+  };
+  return std::string(options_.simulated ? "simulated mode" : "real mode") +
+         "; real services: " + join(real_) + "; simulated services: " + join(simulated_);
+}
+
+}  // namespace brevora::app

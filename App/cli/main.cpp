@@ -1,0 +1,148 @@
+// brevora-cli: the plugins through the bridge, without a window. One JSON object per line in,
+// one per line out (answers, events and sim command results).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "App/Composition.h"
+#include "App/sim/SimCommands.h"
+#include "shell/Bridge.h"
+
+namespace {
+
+using brevora::app::SimCommandError;
+using shell::Value;
+
+// Writes each message as one line and flushes it; counts answers so the end of input can wait
+// for the calls still open.
+class StdoutOutbound final : public shell::Outbound {
+ public:
+  void send(shell::OutboundMessage message) override {
+    std::visit([this](auto& m) { write(m.toJson()); }, message);
+    if (std::holds_alternative<shell::Answer>(message)) {
+      std::lock_guard lock(mutex_);
+      ++answers_;
+      answered_.notify_all();
+    }
+  }
+
+  void write(const Value& json) {
+    std::string line = json.dump(-1, ' ', false, Value::error_handler_t::replace);
+    line += '\n';
+    std::lock_guard lock(writeMutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void expectAnswer() {
+    std::lock_guard lock(mutex_);
+    ++expected_;
+  }
+
+  // True when every expected answer went out before the deadline.
+  bool waitForAnswers(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, timeout, [this] { return answers_ >= expected_; });
+  }
+
+ private:
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::uint64_t answers_ = 0;
+  std::uint64_t expected_ = 0;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: brevora-cli [--simulated]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brevora::app::Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--simulated") == 0) {
+      options.simulated = true;
+    } else {
+      return usage();
+    }
+  }
+
+  brevora::app::Environment env(options);
+  std::fprintf(stderr, "brevora-cli: %s\n", env.servicesLine().c_str());
+  auto& loop = env.sim().mainLoop;  // this process's main loop, run on this thread
+
+  brevora::app::SimCommands sims;
+  if (env.simulated()) brevora::app::addAllSimCommands(sims, env.sim());
+
+  StdoutOutbound out;
+  shell::Bridge bridge(out);
+  bridge.registerPlugins(env.pluginClasses());
+  for (const auto& plugin : bridge.plugins()) {
+    for (const auto& name : plugin->eventNames()) plugin->addListener(name, "brevora-cli");
+  }
+
+  auto runSim = [&](const Value& json) {
+    Value id = json.contains("id") ? json["id"] : Value(nullptr);
+    Value reply = {{"id", id}, {"sim", json["sim"]}};
+    try {
+      if (!json["sim"].is_string()) throw SimCommandError("\"sim\" must be a string");
+      if (!env.simulated()) {
+        throw SimCommandError("sim commands need --simulated", "unavailable");
+      }
+      // Earlier calls have run before the command acts, so a script reads in order.
+      bridge.callQueue().waitIdle();
+      reply["result"] = sims.run(json["sim"].get<std::string>(), json);
+    } catch (const SimCommandError& e) {
+      reply["rejected"] = {{"message", e.what()}, {"code", e.code}};
+    }
+    out.write(reply);
+  };
+
+  auto handleLine = [&](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    Value json = Value::parse(line, nullptr, false);
+    if (json.is_object() && json.contains("sim")) {
+      runSim(json);
+      return;
+    }
+    out.expectAnswer();
+    bridge.dispatchJson(line, "BrevoraRtc");
+  };
+
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      loop.dispatchAsync([&handleLine, line] { handleLine(line); });
+    }
+    // Every line has been handed over; let the main thread finish them, then wait for open calls.
+    std::mutex m;
+    std::condition_variable cv;
+    bool drained = false;
+    loop.dispatchAsync([&] {
+      std::lock_guard lock(m);
+      drained = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return drained; });
+    }
+    if (!out.waitForAnswers(std::chrono::seconds(10))) {
+      std::fprintf(stderr, "brevora-cli: some calls were still unanswered after 10 s\n");
+    }
+    loop.stop();
+  });
+
+  loop.run();
+  reader.join();
+  return 0;
+}

@@ -1,0 +1,39 @@
+#include <limits>
+
+#include "App/sim/SimCommands.h"
+#include "platform/sim/SimPlatform.h"
+
+namespace brevora::app {
+
+namespace {
+int requireInt32(const shell::Value& command, const char* key) {
+  auto value = requireInt(command, key);
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    throw SimCommandError(std::string("\"") + key + "\" is out of range");
+  }
+  return static_cast<int>(value);
+}
+}  // namespace
+
+void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim) {
+  auto& kit = sim.engineKit;
+  commands.add("engine.joinResult", [&kit](const shell::Value& c) {
+    kit.setNextJoinResult(requireInt32(c, "value"));
+    return shell::Value(true);
+  });
+  // Each fires on the engine's callback thread and returns once the callback has returned.
+  commands.add("engine.didJoinChannel", [&kit](const shell::Value&) {
+    return shell::Value{{"fired", kit.fireDidJoinChannel()}};
+  });
+  commands.add("engine.didOccurError", [&kit](const shell::Value& c) {
+    return shell::Value{{"fired", kit.fireDidOccurError(requireInt32(c, "code"))}};
+  });
+  commands.add("engine.connectionChanged", [&kit](const shell::Value& c) {
+    int state = requireInt32(c, "state");
+    int reason = requireInt32(c, "reason");
+    return shell::Value{{"fired", kit.fireConnectionChanged(state, reason)}};
+  });
+}
+
+}  // namespace brevora::app

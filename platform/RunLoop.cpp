@@ -1,0 +1,169 @@
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace platform {
+
+class RunLoop::LoopTimer final : public Timer {
+ public:
+  LoopTimer(RunLoop& loop, double interval, bool repeats, std::function<void()> block)
+      : loop_(loop), interval_(interval), repeats_(repeats), block_(std::move(block)) {}
+
+  void invalidate() override {
+    if (valid_.exchange(false)) {
+      if (loop_.observer_.invalidated) loop_.observer_.invalidated();
+    }
+  }
+  bool valid() const { return valid_.load(); }
+
+  RunLoop& loop_;
+  const double interval_;
+  const bool repeats_;
+  const std::function<void()> block_;
+  double fireAt_ = 0;  // guarded by the loop's mutex
+  std::atomic<bool> valid_{true};
+};
+
+RunLoop::RunLoop(Clock clock, Observer observer)
+    : clock_(clock),
+      observer_(std::move(observer)),
+      origin_(std::chrono::steady_clock::now()),
+      mainThread_(std::this_thread::get_id()) {}
+
+RunLoop::~RunLoop() = default;
+
+double RunLoop::clockNow() const {
+  if (clock_ == Clock::Manual) return manualNow_;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+}
+
+double RunLoop::now() const {
+  std::lock_guard lock(mutex_);
+  return clockNow();
+}
+
+std::shared_ptr<Timer> RunLoop::timerWithTimeInterval(double seconds, bool repeats,
+                                                      std::function<void()> block) {
+  return std::make_shared<LoopTimer>(*this, seconds, repeats, std::move(block));
+}
+
+void RunLoop::addTimer(const std::shared_ptr<Timer>& timer) {
+  auto loopTimer = std::dynamic_pointer_cast<LoopTimer>(timer);
+  if (!loopTimer || &loopTimer->loop_ != this || !loopTimer->valid()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(timers_.begin(), timers_.end(), loopTimer) != timers_.end()) return;
+    loopTimer->fireAt_ = clockNow() + loopTimer->interval_;
+    timers_.push_back(loopTimer);
+  }
+  if (observer_.scheduled) observer_.scheduled(loopTimer->interval_, loopTimer->repeats_);
+  wake_.notify_all();
+}
+
+void RunLoop::dispatchAsync(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+}
+
+std::size_t RunLoop::scheduledTimers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](auto& t) { return t->valid(); }));
+}
+
+std::shared_ptr<RunLoop::LoopTimer> RunLoop::nextDueLocked(TimePoint limit, TimePoint* firedAt) {
+  // Invalidated timers are released here, on the loop's side.
+  std::erase_if(timers_, [](auto& t) { return !t->valid(); });
+  auto it = std::min_element(timers_.begin(), timers_.end(),
+                             [](auto& a, auto& b) { return a->fireAt_ < b->fireAt_; });
+  if (it == timers_.end() || (*it)->fireAt_ > limit) return nullptr;
+  auto timer = *it;
+  *firedAt = timer->fireAt_;
+  if (timer->repeats_) {
+    timer->fireAt_ += timer->interval_;
+  } else {
+    timers_.erase(it);
+    timer->valid_ = false;
+  }
+  return timer;
+}
+
+void RunLoop::fire(const std::shared_ptr<LoopTimer>& timer) {
+  if (timer->block_) timer->block_();
+}
+
+void RunLoop::advance(double seconds) {
+  double target;
+  {
+    std::lock_guard lock(mutex_);
+    target = manualNow_ + std::max(0.0, seconds);
+  }
+  for (;;) {
+    std::shared_ptr<LoopTimer> due;
+    {
+      std::lock_guard lock(mutex_);
+      TimePoint firedAt = 0;
+      due = nextDueLocked(target, &firedAt);
+      if (!due) break;
+      // The clock reads the timer's own moment while its block runs.
+      manualNow_ = std::max(manualNow_, firedAt);
+    }
+    fire(due);
+  }
+  std::lock_guard lock(mutex_);
+  manualNow_ = target;
+}
+
+bool RunLoop::isMainThread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == mainThread_;
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void RunLoop::run() {
+  std::unique_lock lock(mutex_);
+  mainThread_ = std::this_thread::get_id();
+  while (!stopping_) {
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (clock_ == Clock::Real) {
+      TimePoint firedAt = 0;
+      if (auto due = nextDueLocked(clockNow(), &firedAt)) {
+        lock.unlock();
+        fire(due);
+        lock.lock();
+        continue;
+      }
+      auto next = std::min_element(timers_.begin(), timers_.end(),
+                                   [](auto& a, auto& b) { return a->fireAt_ < b->fireAt_; });
+      if (next != timers_.end()) {
+        auto wait = std::chrono::duration<double>((*next)->fireAt_ - clockNow());
+        wake_.wait_for(lock, wait);
+        continue;
+      }
+    }
+    wake_.wait(lock);
+  }
+  stopping_ = false;
+}
+
+}  // namespace platform

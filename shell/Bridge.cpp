@@ -1,0 +1,158 @@
+#include "shell/Bridge.h"
+
+#include <algorithm>
+
+namespace shell {
+
+Bridge::Bridge(Outbound& outbound) : outbound_(outbound) {}
+
+Bridge::~Bridge() {
+  callQueue_.waitIdle();
+  std::lock_guard lock(pluginsMutex_);
+  for (auto& p : plugins_) p->attach(nullptr);
+}
+
+void Bridge::registerPlugins(const std::vector<PluginClass>& classes) {
+  for (const auto& cls : classes) {
+    std::shared_ptr<Plugin> created;
+    {
+      std::lock_guard lock(pluginsMutex_);
+      if (std::find(classNames_.begin(), classNames_.end(), cls.className) != classNames_.end()) {
+        continue;
+      }
+      created = cls.create ? cls.create() : nullptr;
+      if (!created) continue;
+      classNames_.push_back(cls.className);
+      plugins_.push_back(created);
+    }
+    created->attach(this);
+    created->load();
+  }
+}
+
+std::shared_ptr<Plugin> Bridge::plugin(std::string_view jsName) const {
+  std::lock_guard lock(pluginsMutex_);
+  for (const auto& p : plugins_) {
+    if (p->jsName() == jsName) return p;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Plugin>> Bridge::plugins() const {
+  std::lock_guard lock(pluginsMutex_);
+  return plugins_;
+}
+
+void Bridge::sendEvent(Event event) { outbound_.send(std::move(event)); }
+
+std::variant<CallMessage, Answer> Bridge::parse(std::string_view text,
+                                                std::string_view defaultPlugin) {
+  auto invalid = [](Value id, std::string message) {
+    Answer a;
+    a.callId = std::move(id);
+    a.resolved = false;
+    a.message = std::move(message);
+    a.code = kInvalidMessage;
+    return a;
+  };
+  Value json = Value::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return invalid(nullptr, "message is not valid JSON");
+  if (!json.is_object()) return invalid(nullptr, "message must be a JSON object");
+  Value id = json.contains("id") ? json["id"] : Value(nullptr);
+  auto method = json.find("method");
+  if (method == json.end() || !method->is_string()) {
+    return invalid(id, "message needs a string \"method\"");
+  }
+  CallMessage message;
+  message.id = id;
+  message.method = method->get<std::string>();
+  if (auto plugin = json.find("plugin"); plugin != json.end()) {
+    if (!plugin->is_string()) return invalid(id, "\"plugin\" must be a string");
+    message.plugin = plugin->get<std::string>();
+  } else {
+    message.plugin = std::string(defaultPlugin);
+  }
+  if (auto options = json.find("options"); options != json.end() && !options->is_null()) {
+    if (!options->is_object()) return invalid(id, "\"options\" must be an object");
+    message.options = *options;
+  }
+  return message;
+}
+
+void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin) {
+  auto parsed = parse(text, defaultPlugin);
+  if (auto* message = std::get_if<CallMessage>(&parsed)) {
+    dispatch(std::move(*message));
+    return;
+  }
+  // Through the queue, so answers keep the order in which the messages arrived.
+  callQueue_.async(
+      [this, answer = std::get<Answer>(std::move(parsed))]() mutable { outbound_.send(answer); });
+}
+
+void Bridge::dispatch(CallMessage message) {
+  auto call = std::make_shared<PluginCall>(message.id, message.plugin, message.method,
+                                           message.options,
+                                           [this](Answer a) { outbound_.send(std::move(a)); });
+  callQueue_.async([this, message = std::move(message), call = std::move(call)] {
+    run(message, call);
+  });
+}
+
+void Bridge::run(const CallMessage& message, const PluginCallPtr& call) {
+  auto target = plugin(message.plugin);
+  if (!target) {
+    call->reject("Plugin \"" + message.plugin + "\" is not registered", kUnknownPlugin);
+    return;
+  }
+  if (message.method == "addListener" || message.method == "removeListener" ||
+      message.method == "removeAllListeners") {
+    runListenerMethod(*target, call);
+    return;
+  }
+  const auto& methods = target->pluginMethods();
+  auto entry = std::find_if(methods.begin(), methods.end(),
+                            [&](const PluginMethod& m) { return m.name == message.method; });
+  if (entry == methods.end() || !entry->invoke) {
+    call->reject("Method \"" + message.method + "\" is not offered by plugin \"" +
+                     message.plugin + "\"",
+                 kUnknownMethod);
+    return;
+  }
+  try {
+    entry->invoke(call);
+  } catch (const std::exception& e) {
+    // A plugin must not throw; if it does, the call still gets its one answer.
+    call->reject(std::string("Native error: ") + e.what(), "native_error");
+  }
+}
+
+void Bridge::runListenerMethod(Plugin& plugin, const PluginCallPtr& call) {
+  const std::string& method = call->methodName();
+  if (method == "removeAllListeners") {
+    plugin.removeAllListeners();
+    call->resolve();
+    return;
+  }
+  auto eventName = call->getString("eventName");
+  if (!eventName || eventName->empty()) {
+    call->reject("eventName is required", kInvalidMessage);
+    return;
+  }
+  if (method == "addListener") {
+    std::string id = call->getString("listenerId").value_or("");
+    if (id.empty()) id = "listener-" + std::to_string(nextListenerId_++);
+    plugin.addListener(*eventName, id);
+    call->resolve({{"listenerId", id}});
+    return;
+  }
+  auto id = call->getString("listenerId");
+  if (!id) {
+    call->reject("listenerId is required", kInvalidMessage);
+    return;
+  }
+  plugin.removeListener(*eventName, *id);
+  call->resolve();
+}
+
+}  // namespace shell

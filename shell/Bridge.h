@@ -1,0 +1,73 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/CallQueue.h"
+#include "shell/Outbound.h"
+#include "shell/Plugin.h"
+
+namespace shell {
+
+// One web-layer call, addressed by plugin jsName and method name.
+struct CallMessage {
+  Value id;
+  std::string plugin;
+  std::string method;
+  Value options = emptyObject();
+};
+
+struct PluginClass {
+  std::string className;
+  std::function<std::shared_ptr<Plugin>()> create;
+};
+
+// Rejection codes of the bridge itself.
+inline constexpr const char* kInvalidMessage = "invalid_message";
+inline constexpr const char* kUnknownPlugin = "unknown_plugin";
+inline constexpr const char* kUnknownMethod = "unknown_method";
+
+// The plugin registry and the serial call queue. Calls run on the queue, one at a time and in
+// arrival order, never on the caller's thread; answers and events leave through `outbound`.
+class Bridge final : public PluginHost {
+ public:
+  explicit Bridge(Outbound& outbound);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Creates each listed class once (a name listed twice is created once), attaches it and calls
+  // its load hook, all on the calling thread.
+  void registerPlugins(const std::vector<PluginClass>& classes);
+
+  // Never throws; every call is answered exactly once, also when it names nothing known.
+  void dispatch(CallMessage message);
+  // Parses one JSON message {"id", "plugin", "method", "options"}; `plugin` falls back to
+  // defaultPlugin when absent. Malformed input is rejected with kInvalidMessage.
+  void dispatchJson(std::string_view text, std::string_view defaultPlugin = {});
+  static std::variant<CallMessage, Answer> parse(std::string_view text,
+                                                 std::string_view defaultPlugin);
+
+  std::shared_ptr<Plugin> plugin(std::string_view jsName) const;
+  std::vector<std::shared_ptr<Plugin>> plugins() const;
+  CallQueue& callQueue() { return callQueue_; }
+
+  void sendEvent(Event event) override;
+
+ private:
+  void run(const CallMessage& message, const PluginCallPtr& call);
+  void runListenerMethod(Plugin& plugin, const PluginCallPtr& call);
+
+  Outbound& outbound_;
+  mutable std::mutex pluginsMutex_;
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::vector<std::string> classNames_;
+  std::uint64_t nextListenerId_ = 1;  // touched on the call queue only
+  CallQueue callQueue_;  // last member: stopped before the plugins are released
+};
+
+}  // namespace shell

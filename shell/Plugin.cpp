@@ -1,0 +1,44 @@
+#include "shell/Plugin.h"
+
+namespace shell {
+
+void Plugin::attach(PluginHost* host) {
+  std::lock_guard lock(listenersMutex_);
+  host_ = host;
+}
+
+void Plugin::addListener(const std::string& eventName, const std::string& listenerId) {
+  std::lock_guard lock(listenersMutex_);
+  listeners_[eventName].insert(listenerId);
+}
+
+void Plugin::removeListener(const std::string& eventName, const std::string& listenerId) {
+  std::lock_guard lock(listenersMutex_);
+  auto it = listeners_.find(eventName);
+  if (it == listeners_.end()) return;
+  it->second.erase(listenerId);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+void Plugin::removeAllListeners() {
+  std::lock_guard lock(listenersMutex_);
+  listeners_.clear();
+}
+
+bool Plugin::hasListeners(const std::string& eventName) const {
+  std::lock_guard lock(listenersMutex_);
+  return listeners_.contains(eventName);
+}
+
+void Plugin::notifyListeners(const std::string& eventName, Value data) {
+  PluginHost* host = nullptr;
+  {
+    std::lock_guard lock(listenersMutex_);
+    if (!listeners_.contains(eventName)) return;
+    host = host_;
+  }
+  if (host == nullptr) return;
+  host->sendEvent(Event{jsName(), eventName, data.is_object() ? std::move(data) : emptyObject()});
+}
+
+}  // namespace shell

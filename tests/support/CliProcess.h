@@ -1,0 +1,52 @@
+#pragma once
+// Runs brevora-cli as a child process and talks to it one JSON line at a time.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brevora::test {
+
+class CliProcess {
+ public:
+  using Value = nlohmann::json;
+
+  explicit CliProcess(std::vector<std::string> args = {"--simulated"});
+  ~CliProcess();  // closes stdin and reaps the child (killing it if it hangs)
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  void sendLine(const std::string& line);
+  void send(const Value& message) { sendLine(message.dump()); }
+  // The next output line parsed, or nullopt on timeout or end of output.
+  std::optional<Value> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until a line with this "id" arrives; lines before it are kept in `skipped`.
+  std::optional<Value> readId(const Value& id,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends a request and returns the line answering it.
+  Value call(const Value& message);
+  // Sends a sim command {"sim": name, ...fields} and returns its "result" (or the whole line
+  // when rejected).
+  Value sim(const std::string& name, Value fields = Value::object());
+
+  void closeInput();
+  // Waits for exit; returns the exit status, or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything read so far that readId passed over.
+  std::vector<Value> skipped;
+  std::string stderrText();
+
+ private:
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string buffer_;
+  int nextId_ = 1000000;
+};
+
+}  // namespace brevora::test
