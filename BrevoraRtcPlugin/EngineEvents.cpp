@@ -1,12 +1,62 @@
+#include <string>
+
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
 namespace brevora {
 
-void BrevoraRtcPlugin::didJoinChannel(platform::VoiceEngine&, const std::string&, std::uint32_t,
-                                      int) {}
+namespace {
+const char* connectionStateName(int state) {
+  switch (state) {
+    case 2:
+      return "connecting";
+    case 3:
+      return "connected";
+    case 4:
+      return "reconnecting";
+    case 5:
+      return "failed";
+    default:  // 1, and anything the engine may add
+      return "disconnected";
+  }
+}
+}  // namespace
 
-void BrevoraRtcPlugin::didOccurError(platform::VoiceEngine&, int) {}
+void BrevoraRtcPlugin::didJoinChannel(platform::VoiceEngine& joined, const std::string&,
+                                      std::uint32_t, int) {
+  bool speaker;
+  int playback;
+  shell::PluginCallPtr waiting;
+  {
+    std::lock_guard lock(mutex_);
+    speaker = speakerOn;
+    playback = effectivePlaybackVolumeLocked();
+  }
+  // Preferences changed while joining take effect now, on the engine that joined.
+  joined.setEnableSpeakerphone(speaker);
+  joined.adjustPlaybackSignalVolume(playback);
+  {
+    std::lock_guard lock(mutex_);
+    waiting = std::move(joinCall);
+    joinCall.reset();
+  }
+  if (waiting) waiting->resolve();
+}
 
-void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&, int, int) {}
+void BrevoraRtcPlugin::didOccurError(platform::VoiceEngine&, int errorCode) {
+  shell::PluginCallPtr waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = std::move(joinCall);
+    joinCall.reset();
+  }
+  if (!waiting) return;  // errors outside a join are not reported
+  const std::string code = std::to_string(errorCode);
+  waiting->reject("Agora error: " + code, "agora_" + code);
+}
+
+void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&, int state, int reason) {
+  notifyListeners("rtcConnectionState",
+                  {{"state", connectionStateName(state)}, {"reason", reason}});
+}
 
 }  // namespace brevora

@@ -1,19 +1,117 @@
+#include <string>
+
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
 namespace brevora {
 
+namespace {
+std::string nonEmptyOr(const std::optional<std::string>& value) {
+  return value.value_or("");
+}
+}  // namespace
+
 void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const std::string appId = nonEmptyOr(call->getString("appId"));
+  const std::string channel = nonEmptyOr(call->getString("channel"));
+  const std::string uid = nonEmptyOr(call->getString("uid"));
+  if (appId.empty() || channel.empty() || uid.empty()) {
+    call->reject("appId, channel and uid are required", "invalid_options");
+    return;
+  }
+  const std::string token = call->getString("token").value_or("");
+
+  leaveEngine();
+  configureAudioSession();
+
+  platform::RtcEngineConfig config;
+  config.setAppId(appId);
+  config.setChannelProfile(0);  // communication
+  config.setAudioScenario(0);   // default
+  // The engine holds its delegate weakly; a plugin not owned by a shared_ptr gets no callbacks.
+  std::shared_ptr<platform::VoiceEngineDelegate> delegate =
+      std::static_pointer_cast<BrevoraRtcPlugin>(weak_from_this().lock());
+  auto created = services_.engineKit.sharedEngineWithConfig(config, delegate);
+  if (!created) {
+    // A kit that cannot make an engine: answer rather than leave the web layer waiting.
+    call->reject("Agora joinChannel failed: engine unavailable", "agora_unavailable");
+    return;
+  }
+
+  bool speaker;
+  int playback;
+  {
+    std::lock_guard lock(mutex_);
+    engine = created;
+    speaker = speakerOn;
+    playback = effectivePlaybackVolumeLocked();
+  }
+  created->enableAudio();
+  created->enableLocalAudio(true);
+  created->muteLocalAudioStream(false);
+  created->adjustRecordingSignalVolume(100);
+  created->setClientRole(1);  // broadcaster: two-way voice
+  created->setEnableSpeakerphone(speaker);
+  created->adjustPlaybackSignalVolume(playback);
+
+  {
+    std::lock_guard lock(mutex_);
+    joinCall = call;
+  }
+  const std::int32_t result =
+      created->joinChannelByToken(token, channel, uid, platform::RtcChannelMediaOptions{});
+  if (result == 0) return;  // the engine's callbacks answer
+
+  shell::PluginCallPtr refused;
+  {
+    std::lock_guard lock(mutex_);
+    // An engine error may already have taken and answered the call.
+    if (joinCall == call) refused = std::move(joinCall);
+    joinCall.reset();
+  }
+  if (refused) {
+    const std::string code = std::to_string(result);
+    refused->reject("Agora joinChannel failed: " + code, "agora_" + code);
+  }
 }
 
 void BrevoraRtcPlugin::leave(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  leaveEngine();
+  call->resolve();
 }
 
 void BrevoraRtcPlugin::renewToken(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const std::string token = call->getString("token").value_or("");
+  std::shared_ptr<platform::VoiceEngine> live;
+  {
+    std::lock_guard lock(mutex_);
+    live = engine;
+  }
+  if (!token.empty() && live) live->renewToken(token);
+  call->resolve();
 }
 
-void BrevoraRtcPlugin::leaveEngine() {}
+void BrevoraRtcPlugin::leaveEngine() {
+  stopIncomingRingtoneInternal();
+
+  shell::PluginCallPtr detached;
+  std::shared_ptr<platform::VoiceEngine> old;
+  {
+    std::lock_guard lock(mutex_);
+    detached = std::move(joinCall);
+    joinCall.reset();
+    old = std::move(engine);
+    engine.reset();
+  }
+  // A detached join would otherwise never settle in the web layer.
+  if (detached) {
+    detached->reject("join was cancelled by leave or another join", "join_cancelled");
+  }
+  // Without the lock: destroy waits for the engine's callback thread, whose callbacks take it.
+  if (old) {
+    old->leaveChannel();
+    services_.engineKit.destroy();
+  }
+  services_.audioSession.setActive(false, platform::SetActiveOption::NotifyOthersOnDeactivation);
+}
 
 }  // namespace brevora
