@@ -1,27 +1,91 @@
+#include <algorithm>
+
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
 namespace brevora {
 
 void BrevoraRtcPlugin::requestMicrophonePermission(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  switch (services_.audioSession.recordPermission()) {
+    case platform::RecordPermission::Granted:
+      call->resolve({{"granted", true}});
+      return;
+    case platform::RecordPermission::Undetermined:
+      // The completion keeps the call alive and answers it from whatever thread it runs on.
+      services_.audioSession.requestRecordPermission([call](bool granted) {
+        call->resolve({{"granted", granted}});
+      });
+      return;
+    case platform::RecordPermission::Denied:
+      break;
+  }
+  // Denied, or a value this code does not know.
+  call->resolve({{"granted", false}});
 }
 
 void BrevoraRtcPlugin::setMuted(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const bool muted = call->getBool("muted").value_or(false);
+  std::shared_ptr<platform::VoiceEngine> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = engine;
+  }
+  if (current) current->muteLocalAudioStream(muted);
+  call->resolve();
 }
 
 void BrevoraRtcPlugin::setSpeakerMuted(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const bool muted = call->getBool("muted").value_or(false);
+  std::shared_ptr<platform::VoiceEngine> current;
+  int playbackVolume = 0;
+  {
+    std::lock_guard lock(mutex_);
+    speakerMuted = muted;
+    current = engine;
+    playbackVolume = effectivePlaybackVolumeLocked();
+  }
+  if (current) current->adjustPlaybackSignalVolume(playbackVolume);
+  call->resolve();
 }
 
 void BrevoraRtcPlugin::setSpeakerphoneOn(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const bool on = call->getBool("on").value_or(true);
+  std::shared_ptr<platform::VoiceEngine> current;
+  bool enable = true;
+  {
+    std::lock_guard lock(mutex_);
+    speakerOn = on;
+    current = engine;
+    enable = speakerOn;
+  }
+  if (current) current->setEnableSpeakerphone(enable);
+  call->resolve();
 }
 
 void BrevoraRtcPlugin::setVolume(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  const std::int64_t requested = call->getInt("volume").value_or(100);
+  const std::int64_t clamped = std::max<std::int64_t>(0, std::min<std::int64_t>(100, requested));
+  std::shared_ptr<platform::VoiceEngine> current;
+  int playbackVolume = 0;
+  {
+    std::lock_guard lock(mutex_);
+    volume = clamped;
+    current = engine;
+    playbackVolume = effectivePlaybackVolumeLocked();
+  }
+  if (current) current->adjustPlaybackSignalVolume(playbackVolume);
+  call->resolve();
 }
 
-void BrevoraRtcPlugin::configureAudioSession() {}
+void BrevoraRtcPlugin::configureAudioSession() {
+  auto& session = services_.audioSession;
+  platform::Failure failure =
+      session.setCategory(platform::AudioCategory::PlayAndRecord, platform::AudioMode::VoiceChat,
+                          platform::CategoryOption::AllowBluetooth);
+  if (!failure) failure = session.setActive(true, 0);
+  if (failure) {
+    services_.deviceLog.line("Brevora audio session configuration failed: " +
+                             failure->localizedDescription);
+  }
+}
 
 }  // namespace brevora

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -60,8 +61,22 @@ class StdoutOutbound final : public shell::Outbound {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: brevora-cli [--simulated]\n");
+  std::fprintf(stderr, "usage: brevora-cli [--simulated] | brevora-cli --write-ringtone PATH\n");
   return 2;
+}
+
+// The ringtone's WAV image as a file, so it can be listened to.
+int writeRingtone(const char* path) {
+  const auto image = brevora::BrevoraRtcPlugin::makeRingtoneData();
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "brevora-cli: cannot write the ringtone to %s\n", path);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -71,6 +86,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated") == 0) {
       options.simulated = true;
+    } else if (std::strcmp(argv[i], "--write-ringtone") == 0) {
+      if (i + 1 >= argc) return usage();
+      return writeRingtone(argv[i + 1]);
     } else {
       return usage();
     }
