@@ -1,0 +1,147 @@
+// The bridge: plugin registry, routing, malformed input and the event listeners.
+#include "shell/Bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/PluginHarness.h"
+
+namespace {
+
+using brevora::test::RecordingOutbound;
+using shell::Value;
+
+class Echo final : public shell::Plugin {
+ public:
+  static inline int created = 0;
+  Echo() {
+    ++created;
+    methods_.push_back({"echo", shell::ReturnType::Promise,
+                        [](const shell::PluginCallPtr& c) { c->resolve(c->options()); }});
+    methods_.push_back({"throws", shell::ReturnType::Promise,
+                        [](const shell::PluginCallPtr&) { throw std::runtime_error("boom"); }});
+    methods_.push_back({"ping", shell::ReturnType::Promise, [this](const shell::PluginCallPtr& c) {
+                          notifyListeners("pinged", {{"n", ++pings}});
+                          c->resolve();
+                        }});
+  }
+  void load() override {
+    ++loads;
+    loadThread = std::this_thread::get_id();
+  }
+  const std::string& identifier() const override { return id_; }
+  const std::string& jsName() const override { return name_; }
+  const std::vector<shell::PluginMethod>& pluginMethods() const override { return methods_; }
+
+  int loads = 0;
+  int pings = 0;
+  std::thread::id loadThread;
+
+ private:
+  std::string id_ = "EchoPlugin";
+  std::string name_ = "Echo";
+  std::vector<shell::PluginMethod> methods_;
+};
+
+struct BridgeFixture : ::testing::Test {
+  RecordingOutbound out;
+  shell::Bridge bridge{out};
+  std::shared_ptr<Echo> echo;
+
+  void SetUp() override {
+    Echo::created = 0;
+    auto make = [this] { return echo = std::make_shared<Echo>(); };
+    bridge.registerPlugins({{"EchoPlugin", make}, {"EchoPlugin", make}});
+  }
+  shell::Answer send(const std::string& line) {
+    static int probe = 100000;
+    bridge.dispatchJson(line, "Echo");
+    // A marker call after it: answers leave in arrival order, so once it is answered so is line.
+    int marker = ++probe;
+    bridge.dispatch({marker, "Echo", "echo", Value::object()});
+    EXPECT_TRUE(out.waitForAnswer(marker).has_value());
+    auto answers = out.answers();
+    EXPECT_GE(answers.size(), 2u);
+    return answers[answers.size() - 2];
+  }
+};
+
+TEST_F(BridgeFixture, EachClassIsCreatedAndLoadedOnceOnTheRegisteringThread) {
+  EXPECT_EQ(Echo::created, 1);
+  EXPECT_EQ(echo->loads, 1);
+  EXPECT_EQ(echo->loadThread, std::this_thread::get_id());
+  EXPECT_EQ(bridge.plugin("Echo"), echo);
+  EXPECT_EQ(bridge.plugin("EchoPlugin"), nullptr);  // addressed by jsName, not identifier
+}
+
+struct BadLine {
+  const char* line;
+  Value id;
+  const char* code;
+};
+
+TEST_F(BridgeFixture, MalformedOrUnknownCallsAreRejectedWithAClearCode) {
+  const BadLine cases[] = {
+      {"not json", nullptr, "invalid_message"},
+      {"", nullptr, "invalid_message"},
+      {"[1,2]", nullptr, "invalid_message"},
+      {"\"text\"", nullptr, "invalid_message"},
+      {R"({"id":5})", 5, "invalid_message"},
+      {R"({"id":"s","method":7})", "s", "invalid_message"},
+      {R"({"id":6,"method":"echo","options":[1]})", 6, "invalid_message"},
+      {R"({"id":7,"method":"echo","plugin":3})", 7, "invalid_message"},
+      {R"({"id":8,"method":"missing"})", 8, "unknown_method"},
+      {R"({"id":9,"method":"echo","plugin":"Nobody"})", 9, "unknown_plugin"},
+      {R"({"id":10,"method":"throws"})", 10, "native_error"},
+      {R"({"id":11,"method":"addListener"})", 11, "invalid_message"},
+      {R"({"id":[1],"method":"load"})", Value::array({1}), "unknown_method"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send(c.line);
+    EXPECT_FALSE(answer.resolved) << c.line;
+    EXPECT_EQ(answer.callId, c.id) << c.line;
+    EXPECT_EQ(answer.code, c.code) << c.line;
+    EXPECT_FALSE(answer.message.empty()) << c.line;
+  }
+}
+
+TEST_F(BridgeFixture, OptionsReachTheMethodAndAbsentOptionsAreEmpty) {
+  EXPECT_EQ(send(R"({"id":1,"method":"echo","options":{"a":[1,{"b":null}]}})").data,
+            (Value{{"a", {1, {{"b", nullptr}}}}}));
+  EXPECT_EQ(send(R"({"id":2,"method":"echo"})").data, Value::object());
+  EXPECT_EQ(send(R"({"id":3,"method":"echo","options":null})").data, Value::object());
+}
+
+TEST_F(BridgeFixture, EventsWithoutListenerAreDroppedAndNeverReplayed) {
+  send(R"({"id":1,"method":"ping"})");
+  EXPECT_TRUE(out.events().empty());
+
+  auto added = send(R"({"id":2,"method":"addListener","options":{"eventName":"pinged"}})");
+  ASSERT_TRUE(added.resolved);
+  const Value listenerId = added.data["listenerId"];
+  EXPECT_TRUE(out.events().empty());  // the first ping is gone for good
+
+  send(R"({"id":3,"method":"ping"})");
+  ASSERT_EQ(out.events().size(), 1u);
+  EXPECT_EQ(out.events()[0].plugin, "Echo");
+  EXPECT_EQ(out.events()[0].toJson(), (Value{{"event", "pinged"}, {"data", {{"n", 2}}}}));
+
+  auto removed = send(Value{{"id", 4},
+                            {"method", "removeListener"},
+                            {"options", {{"eventName", "pinged"}, {"listenerId", listenerId}}}}
+                          .dump());
+  EXPECT_TRUE(removed.resolved);
+  send(R"({"id":5,"method":"ping"})");
+  EXPECT_EQ(out.events().size(), 1u);
+}
+
+TEST_F(BridgeFixture, CallsRunOffTheDispatchingThread) {
+  std::thread::id ranOn;
+  bridge.dispatch({1, "Echo", "echo", Value::object()});
+  bridge.callQueue().async([&] { ranOn = std::this_thread::get_id(); });
+  bridge.callQueue().waitIdle();
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+}  // namespace

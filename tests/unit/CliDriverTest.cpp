@@ -1,0 +1,96 @@
+// brevora-cli as a user drives it: JSON lines in, answers, events and sim results out.
+#include <gtest/gtest.h>
+
+#include "tests/support/CliProcess.h"
+
+namespace {
+
+using brevora::test::CliProcess;
+using Value = CliProcess::Value;
+
+TEST(CliDriver, RejectsMalformedLinesAndKeepsGoing) {
+  CliProcess cli;
+  const std::pair<const char*, Value> lines[] = {
+      {"this is not json", nullptr},
+      {"[1,2,3]", nullptr},
+      {R"({"id":"a"})", "a"},
+      {R"({"id":"b","method":["x"]})", "b"},
+      {R"({"id":"c","method":"setVolume","options":"loud"})", "c"},
+  };
+  for (const auto& [line, id] : lines) {
+    cli.sendLine(line);
+    auto answer = cli.read();
+    ASSERT_TRUE(answer.has_value()) << line;
+    EXPECT_EQ((*answer)["id"], id) << line;
+    EXPECT_EQ((*answer)["rejected"]["code"], "invalid_message") << line;
+  }
+  auto unknownPlugin = cli.call({{"id", 1}, {"plugin", "Nope"}, {"method", "x"}});
+  EXPECT_EQ(unknownPlugin["rejected"]["code"], "unknown_plugin");
+  auto unknownMethod = cli.call({{"id", 2}, {"method", "Join"}});  // names are case-sensitive
+  EXPECT_EQ(unknownMethod["rejected"]["code"], "unknown_method");
+  // Still serving after all of it, with "options" absent.
+  EXPECT_EQ(cli.call({{"id", 3}, {"method", "leave"}}),
+            (Value{{"id", 3}, {"resolved", Value::object()}}));
+  cli.closeInput();
+  EXPECT_EQ(cli.wait(), 0);
+}
+
+TEST(CliDriver, RecordsEngineOperationsAndFiresCallbacksBeforeAnsweringTheSim) {
+  CliProcess cli;
+  cli.send({{"id", "j"},
+            {"method", "join"},
+            {"plugin", "BrevoraRtc"},
+            {"options", {{"appId", "A"}, {"channel", "C"}, {"uid", "007"}, {"token", "T"}}}});
+  auto calls = cli.sim("calls");
+  std::vector<Value> engine;
+  for (const auto& c : calls) {
+    if (c["service"] == "engine") engine.push_back(c);
+  }
+  ASSERT_FALSE(engine.empty());
+  EXPECT_EQ(
+      engine.front(),
+      (Value{{"service", "engine"}, {"op", "sharedEngineWithConfig"}, {"args", {"A", 0, 0}}}));
+  EXPECT_EQ(
+      engine.back(),
+      (Value{{"service", "engine"}, {"op", "joinChannelByToken"}, {"args", {"T", "C", "007"}}}));
+  EXPECT_TRUE(cli.sim("calls").empty());  // taken by the previous query
+
+  cli.send({{"id", "s1"}, {"sim", "engine.connectionChanged"}, {"state", 3}, {"reason", 0}});
+  cli.send({{"id", "s2"}, {"sim", "engine.didJoinChannel"}});
+  std::vector<Value> out;
+  while (out.size() < 4) {
+    auto line = cli.read();
+    ASSERT_TRUE(line.has_value());
+    out.push_back(*line);
+  }
+  EXPECT_EQ(out[0], (Value{{"event", "rtcConnectionState"},
+                           {"data", {{"state", "connected"}, {"reason", 0}}}}));
+  EXPECT_EQ(out[1]["id"], "s1");
+  EXPECT_EQ(out[2], (Value{{"id", "j"}, {"resolved", Value::object()}}));
+  EXPECT_EQ(out[3]["id"], "s2");
+  EXPECT_EQ(out[3]["result"], (Value{{"fired", true}}));
+
+  cli.sim("engine.joinResult", {{"value", -17}});
+  auto refused = cli.call({{"id", "k"},
+                           {"method", "join"},
+                           {"options", {{"appId", "A"}, {"channel", "C"}, {"uid", "u"}}}});
+  EXPECT_EQ(refused["rejected"],
+            (Value{{"message", "Agora joinChannel failed: -17"}, {"code", "agora_-17"}}));
+}
+
+TEST(CliDriver, SimCommandsAreCheckedAndNeedSimulatedMode) {
+  {
+    CliProcess cli;
+    EXPECT_EQ(cli.sim("no.such.thing")["rejected"]["code"], "unknown_sim");
+    EXPECT_EQ(cli.sim("engine.didOccurError")["rejected"]["code"], "invalid_sim");  // no code
+    EXPECT_EQ(cli.sim("engine.didOccurError", {{"code", "17"}})["rejected"]["code"], "invalid_sim");
+    EXPECT_EQ(cli.sim("engine.didJoinChannel"), (Value{{"fired", false}}));  // no engine yet
+  }
+  CliProcess real(std::vector<std::string>{});
+  EXPECT_EQ(real.sim("calls")["rejected"]["code"], "unavailable");
+  real.closeInput();
+  EXPECT_EQ(real.wait(), 0);
+  EXPECT_NE(real.stderrText().find("simulated services:"), std::string::npos);
+}
+
+}  // namespace
