@@ -4,10 +4,16 @@
 
 namespace shell {
 
-Bridge::Bridge(Outbound& outbound) : outbound_(outbound) {}
+Bridge::Bridge(Outbound& outbound) : outbound_(outbound), relay_(std::make_shared<Relay>()) {
+  relay_->outbound = &outbound;
+}
 
 Bridge::~Bridge() {
   callQueue_.waitIdle();
+  {
+    std::lock_guard lock(relay_->mutex);
+    relay_->outbound = nullptr;
+  }
   std::lock_guard lock(pluginsMutex_);
   for (auto& p : plugins_) p->attach(nullptr);
 }
@@ -43,7 +49,9 @@ std::vector<std::shared_ptr<Plugin>> Bridge::plugins() const {
   return plugins_;
 }
 
-void Bridge::sendEvent(Event event) { outbound_.send(std::move(event)); }
+void Bridge::sendEvent(Event event) {
+  outbound_.send(std::move(event));
+}
 
 std::variant<CallMessage, Answer> Bridge::parse(std::string_view text,
                                                 std::string_view defaultPlugin) {
@@ -91,12 +99,16 @@ void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin)
 }
 
 void Bridge::dispatch(CallMessage message) {
+  std::weak_ptr<Relay> relay = relay_;
   auto call = std::make_shared<PluginCall>(message.id, message.plugin, message.method,
-                                           message.options,
-                                           [this](Answer a) { outbound_.send(std::move(a)); });
-  callQueue_.async([this, message = std::move(message), call = std::move(call)] {
-    run(message, call);
-  });
+                                           message.options, [relay](Answer a) {
+                                             auto live = relay.lock();
+                                             if (!live) return;
+                                             std::lock_guard lock(live->mutex);
+                                             if (live->outbound) live->outbound->send(std::move(a));
+                                           });
+  callQueue_.async(
+      [this, message = std::move(message), call = std::move(call)] { run(message, call); });
 }
 
 void Bridge::run(const CallMessage& message, const PluginCallPtr& call) {
@@ -114,9 +126,9 @@ void Bridge::run(const CallMessage& message, const PluginCallPtr& call) {
   auto entry = std::find_if(methods.begin(), methods.end(),
                             [&](const PluginMethod& m) { return m.name == message.method; });
   if (entry == methods.end() || !entry->invoke) {
-    call->reject("Method \"" + message.method + "\" is not offered by plugin \"" +
-                     message.plugin + "\"",
-                 kUnknownMethod);
+    call->reject(
+        "Method \"" + message.method + "\" is not offered by plugin \"" + message.plugin + "\"",
+        kUnknownMethod);
     return;
   }
   try {

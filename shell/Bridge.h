@@ -62,12 +62,20 @@ class Bridge final : public PluginHost {
   void run(const CallMessage& message, const PluginCallPtr& call);
   void runListenerMethod(Plugin& plugin, const PluginCallPtr& call);
 
+  // Calls may outlive the bridge (a permission prompt holding one, say); their answers then
+  // go nowhere instead of through a dangling reference.
+  struct Relay {
+    std::mutex mutex;
+    Outbound* outbound = nullptr;
+  };
+
   Outbound& outbound_;
+  std::shared_ptr<Relay> relay_;
   mutable std::mutex pluginsMutex_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::vector<std::string> classNames_;
   std::uint64_t nextListenerId_ = 1;  // touched on the call queue only
-  CallQueue callQueue_;  // last member: stopped before the plugins are released
+  CallQueue callQueue_;               // last member: stopped before the plugins are released
 };
 
 }  // namespace shell

@@ -145,3 +145,38 @@ TEST_F(BridgeFixture, CallsRunOffTheDispatchingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plugin that keeps its call, as a permission prompt does.
+class Keeper final : public shell::Plugin {
+ public:
+  Keeper() {
+    methods_.push_back({"keep", shell::ReturnType::Promise,
+                        [this](const shell::PluginCallPtr& c) { kept = c; }});
+  }
+  const std::string& identifier() const override { return name_; }
+  const std::string& jsName() const override { return name_; }
+  const std::vector<shell::PluginMethod>& pluginMethods() const override { return methods_; }
+  shell::PluginCallPtr kept;
+
+ private:
+  std::string name_ = "Keeper";
+  std::vector<shell::PluginMethod> methods_;
+};
+
+TEST(BridgeLifetime, ACallAnsweredAfterTheBridgeIsGoneGoesNowhere) {
+  RecordingOutbound out;
+  std::shared_ptr<Keeper> keeper;
+  {
+    shell::Bridge bridge(out);
+    bridge.registerPlugins({{"Keeper", [&] { return keeper = std::make_shared<Keeper>(); }}});
+    bridge.dispatch({1, "Keeper", "keep", Value::object()});
+    bridge.callQueue().waitIdle();
+  }
+  ASSERT_TRUE(keeper->kept);
+  keeper->kept->resolve();
+  EXPECT_TRUE(out.answers().empty());
+}
+
+}  // namespace
