@@ -1,5 +1,7 @@
 #include "App/Composition.h"
 
+#include "platform/linux/SqliteKeyValueStore.h"
+
 namespace brevora::app {
 
 Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
@@ -12,11 +14,34 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
     for (auto& name : real_) simulated_.push_back(name);
     real_.clear();
   }
+
+  // No real push registry or call provider yet: their doubles record in either mode.
+  simulated_.push_back("pushRegistry");
+  simulated_.push_back("callProvider");
+  if (options_.storePath || !options_.simulated) {
+    auto path = options_.storePath ? std::filesystem::path(*options_.storePath)
+                                   : platform::linux_sqlite::defaultStorePath();
+    store_ = platform::linux_sqlite::openKeyValueStore(path, sim_.deviceLog);
+    real_.push_back("store");
+  } else {
+    store_ = std::make_unique<platform::InMemoryKeyValueStore>();
+    simulated_.push_back("store");
+  }
+  MonitorServices monitorServices{*store_, sim_.pushRegistries, sim_.callProviders, *mainLoop_,
+                                  sim_.deviceLog};
+  if (!IOSCallMonitor::configure(monitorServices)) {
+    ownMonitor_ = IOSCallMonitor::create(monitorServices);
+  }
+}
+
+Environment::~Environment() {
+  // A report completion still queued would reach the store after it is gone.
+  sim_.callProviders.waitIdle();
 }
 
 BrevoraRtcServices Environment::pluginServices() {
-  return BrevoraRtcServices{sim_.engineKit, sim_.audioSession, sim_.audioPlayers,
-                            sim_.vibration, *mainLoop_,        sim_.deviceLog};
+  return BrevoraRtcServices{sim_.engineKit, sim_.audioSession, sim_.audioPlayers, sim_.vibration,
+                            *mainLoop_,     sim_.deviceLog,    ownMonitor_.get()};
 }
 
 std::vector<shell::PluginClass> Environment::pluginClasses() {

@@ -1,27 +1,60 @@
+#include <string_view>
+
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
+#include "BrevoraRtcPlugin/IOSCallMonitor.h"
 
 namespace brevora {
 
+namespace {
+
+// Exact and case-sensitive; anything unknown is a remote end.
+platform::CallEndedReason endReason(std::string_view text) {
+  if (text == "unanswered") return platform::CallEndedReason::Unanswered;
+  if (text == "declined") return platform::CallEndedReason::DeclinedElsewhere;
+  if (text == "failed") return platform::CallEndedReason::Failed;
+  return platform::CallEndedReason::RemoteEnded;
+}
+
+}  // namespace
+
+IOSCallMonitor& BrevoraRtcPlugin::monitor() const {
+  return services_.callMonitor ? *services_.callMonitor : IOSCallMonitor::shared();
+}
+
+void BrevoraRtcPlugin::load() {
+  auto& callMonitor = monitor();
+  // Weak: the process-wide monitor must never keep the plugin alive.
+  std::weak_ptr<shell::Plugin> weak = weak_from_this();
+  callMonitor.setEventHandler(
+      [weak](const std::string& name, const IOSCallMonitor::Payload& payload) {
+        if (auto plugin = weak.lock()) plugin->notifyListeners(name, payload);
+      });
+  callMonitor.startIfPreviouslyEnabled();
+}
+
 void BrevoraRtcPlugin::startCallMonitor(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  monitor().start();
+  call->resolve(monitor().currentState());
 }
 
 void BrevoraRtcPlugin::stopCallMonitor(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  monitor().stop();
+  call->resolve();
 }
 
 void BrevoraRtcPlugin::getCallMonitorState(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  call->resolve(monitor().currentState());
 }
 
 void BrevoraRtcPlugin::consumeCallAction(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  call->resolve(monitor().consumeAction());
 }
 
 void BrevoraRtcPlugin::reportCallEnded(const shell::PluginCallPtr& call) {
-  call->reject("not available yet", "unavailable");
+  std::string callId = call->getString("callId").value_or("");
+  std::string reason = call->getString("reason").value_or("remoteEnded");
+  monitor().reportCallEnded(callId, endReason(reason));
+  call->resolve();
 }
-
-void BrevoraRtcPlugin::load() {}
 
 }  // namespace brevora

@@ -61,7 +61,9 @@ class StdoutOutbound final : public shell::Outbound {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: brevora-cli [--simulated] | brevora-cli --write-ringtone PATH\n");
+  std::fprintf(
+      stderr,
+      "usage: brevora-cli [--simulated] [--store PATH] | brevora-cli --write-ringtone PATH\n");
   return 2;
 }
 
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated") == 0) {
       options.simulated = true;
+    } else if (std::strcmp(argv[i], "--store") == 0) {
+      if (i + 1 >= argc) return usage();
+      options.storePath = argv[++i];
     } else if (std::strcmp(argv[i], "--write-ringtone") == 0) {
       if (i + 1 >= argc) return usage();
       return writeRingtone(argv[i + 1]);

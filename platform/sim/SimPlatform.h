@@ -4,6 +4,7 @@
 #include "platform/RunLoop.h"
 #include "platform/sim/CallRecorder.h"
 #include "platform/sim/SimAudio.h"
+#include "platform/sim/SimMonitor.h"
 #include "platform/sim/SimVoiceEngine.h"
 
 namespace platform::sim {
@@ -20,6 +21,8 @@ struct SimPlatform {
   SimAudioPlayerFactory audioPlayers{recorder};
   SimVibration vibration{recorder};
   SimDeviceLog deviceLog{recorder};
+  SimPushRegistryFactory pushRegistries{recorder};
+  SimCallProviderFactory callProviders{recorder};
 };
 
 }  // namespace platform::sim

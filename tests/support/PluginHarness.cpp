@@ -54,7 +54,9 @@ void RecordingOutbound::clear() {
   events_.clear();
 }
 
-PluginHarness::PluginHarness(bool listenToAllEvents) {
+PluginHarness::PluginHarness(bool listenToAllEvents,
+                             const std::function<void(PluginHarness&)>& beforeLoad) {
+  if (beforeLoad) beforeLoad(*this);
   bridge = std::make_unique<shell::Bridge>(outbound);
   bridge->registerPlugins({{"BrevoraRtcPlugin", [this] {
                               auto p = std::make_shared<BrevoraRtcPlugin>(services());
@@ -68,6 +70,8 @@ PluginHarness::PluginHarness(bool listenToAllEvents) {
 
 PluginHarness::~PluginHarness() {
   bridge->callQueue().waitIdle();
+  // Report completions reach the monitor and its store from the platform's thread.
+  sim.callProviders.waitIdle();
   // The engine's callback thread may still refer to the plugin: end it first.
   sim.engineKit.destroy();
   plugin.reset();
@@ -75,8 +79,8 @@ PluginHarness::~PluginHarness() {
 }
 
 BrevoraRtcServices PluginHarness::services() {
-  return BrevoraRtcServices{sim.engineKit, sim.audioSession, sim.audioPlayers,
-                            sim.vibration, sim.mainLoop,     sim.deviceLog};
+  return BrevoraRtcServices{sim.engineKit, sim.audioSession, sim.audioPlayers, sim.vibration,
+                            sim.mainLoop,  sim.deviceLog,    monitor.get()};
 }
 
 shell::Value PluginHarness::post(const std::string& method, shell::Value options) {

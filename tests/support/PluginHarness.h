@@ -3,12 +3,15 @@
 // collected. Calls go through the call queue like the web layer's.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
+#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "platform/KeyValueStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "shell/Bridge.h"
 
@@ -37,10 +40,16 @@ class RecordingOutbound final : public shell::Outbound {
 class PluginHarness {
  public:
   // `services` lets a test swap one service; by default every one is the sim double.
-  explicit PluginHarness(bool listenToAllEvents = true);
+  // `beforeLoad` runs before the plugin is created and loaded (to seed the store, say).
+  explicit PluginHarness(bool listenToAllEvents = true,
+                         const std::function<void(PluginHarness&)>& beforeLoad = {});
   ~PluginHarness();
 
   platform::sim::SimPlatform sim;
+  // The plugin's call monitor: an instance of its own on the doubles, never the shared one.
+  platform::InMemoryKeyValueStore store;
+  std::shared_ptr<IOSCallMonitor> monitor = IOSCallMonitor::create(
+      {store, sim.pushRegistries, sim.callProviders, sim.mainLoop, sim.deviceLog});
   RecordingOutbound outbound;
   std::unique_ptr<shell::Bridge> bridge;
   std::shared_ptr<BrevoraRtcPlugin> plugin;

@@ -1,0 +1,329 @@
+#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Digest.h"
+
+namespace brevora {
+
+namespace {
+
+// Storage whose object is constructed once and never destroyed, so nothing that runs during
+// process exit can meet a destroyed monitor.
+template <typename T>
+class NoDestructor {
+ public:
+  template <typename... Args>
+  explicit NoDestructor(Args&&... args) {
+    std::construct_at(get(), std::forward<Args>(args)...);
+  }
+  NoDestructor(const NoDestructor&) = delete;
+  NoDestructor& operator=(const NoDestructor&) = delete;
+  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+struct SharedSlot {
+  std::mutex mutex;
+  std::optional<MonitorServices> services;
+  bool created = false;
+};
+
+SharedSlot& sharedSlot() {
+  static NoDestructor<SharedSlot> slot;
+  return *slot.get();
+}
+
+// A string as it is; any other value as its compact JSON text. None when the key is absent.
+std::optional<std::string> textOf(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string lowercaseHex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto byte : bytes) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    out += digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IOSCallMonitor::configure(MonitorServices services) {
+  auto& slot = sharedSlot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.services) return false;
+  slot.services.emplace(services);
+  return true;
+}
+
+IOSCallMonitor& IOSCallMonitor::shared() {
+  // A throwing initialiser leaves the static unset, so a later call after configure() succeeds.
+  static NoDestructor<std::shared_ptr<IOSCallMonitor>> instance([] {
+    auto& slot = sharedSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.services) {
+      throw std::logic_error("IOSCallMonitor::shared() used before IOSCallMonitor::configure()");
+    }
+    slot.created = true;
+    return create(*slot.services);
+  }());
+  return **instance.get();
+}
+
+std::shared_ptr<IOSCallMonitor> IOSCallMonitor::create(MonitorServices services) {
+  return std::make_shared<IOSCallMonitor>(PrivateToken{}, services);
+}
+
+IOSCallMonitor::IOSCallMonitor(PrivateToken, MonitorServices services)
+    : services_(services), defaults(services.defaults) {}
+
+IOSCallMonitor::~IOSCallMonitor() = default;
+
+void IOSCallMonitor::setEventHandler(EventHandler handler) {
+  EventHandler previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(eventHandler, std::move(handler));
+  }
+}
+
+void IOSCallMonitor::emit(const std::string& name, const Payload& payload) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = eventHandler;
+  }
+  if (handler) handler(name, payload);
+}
+
+platform::Uuid IOSCallMonitor::stableUUID(const std::string& callId) {
+  auto digest = platform::sha256(callId);
+  platform::Uuid::Bytes bytes;
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  return platform::Uuid(bytes);
+}
+
+void IOSCallMonitor::remember(const std::string& callId, const platform::Uuid& uuid) {
+  if (callId.empty()) return;
+  defaults.setString(callId, pendingKeyPrefix + uuid.uuidString());
+}
+
+std::string IOSCallMonitor::callId(const platform::Uuid& uuid) {
+  auto stored = defaults.stringForKey(pendingKeyPrefix + uuid.uuidString());
+  return stored ? *stored : std::string();
+}
+
+void IOSCallMonitor::queueAction(const std::string& callId, const std::string& action,
+                                 const std::string& caller) {
+  Payload entry = {{"callId", callId}, {"action", action}, {"caller", caller}};
+  {
+    std::lock_guard lock(mutex_);
+    pendingActions.push_back(entry);
+    if (pendingActions.size() > kMaxPendingActions) pendingActions.pop_front();
+  }
+  emit("callAction", entry);
+}
+
+IOSCallMonitor::Payload IOSCallMonitor::consumeAction() {
+  std::lock_guard lock(mutex_);
+  if (pendingActions.empty()) return Payload::object();
+  Payload oldest = std::move(pendingActions.front());
+  pendingActions.pop_front();
+  return oldest;
+}
+
+IOSCallMonitor::Payload IOSCallMonitor::currentState() const {
+  bool monitoring = defaults.boolForKey(monitoringKey);
+  std::lock_guard lock(mutex_);
+  return {{"supported", true}, {"monitoring", monitoring}, {"pushKitToken", pushToken}};
+}
+
+void IOSCallMonitor::startIfPreviouslyEnabled() {
+  if (defaults.boolForKey(monitoringKey)) start();
+}
+
+void IOSCallMonitor::start() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  defaults.setBool(true, monitoringKey);
+  {
+    std::lock_guard lock(mutex_);
+    if (started) return;
+    started = true;
+  }
+
+  platform::ProviderConfiguration configuration("Brevora");
+  configuration.supportsVideo = false;
+  configuration.maximumCallsPerCallGroup = 2;
+  configuration.maximumCallGroups = 2;
+  configuration.supportedHandleTypes = {platform::HandleType::PhoneNumber,
+                                        platform::HandleType::Generic};
+  configuration.includesCallsInRecents = true;
+
+  // The provider is in place before the registry exists, so every push finds one.
+  auto newProvider = services_.callProviders.initWithConfiguration(configuration);
+  newProvider->setDelegate(weak_from_this(), services_.mainQueue);
+  std::shared_ptr<platform::CallProvider> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(provider, newProvider);
+  }
+  previous.reset();  // released, not invalidated, and outside the lock
+
+  auto newRegistry = services_.pushRegistries.initWithQueue(services_.mainQueue);
+  newRegistry->setDelegate(weak_from_this());
+  newRegistry->setDesiredPushTypes({platform::kPushTypeVoIP});
+  std::lock_guard lock(mutex_);
+  registry = std::move(newRegistry);
+}
+
+void IOSCallMonitor::stop() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  defaults.setBool(false, monitoringKey);
+  std::shared_ptr<platform::PushRegistry> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(registry);
+    registry.reset();
+    started = false;
+  }
+  if (previous) previous->setDesiredPushTypes({});
+}
+
+void IOSCallMonitor::reportCallEnded(const std::string& callId, platform::CallEndedReason reason) {
+  if (callId.empty()) return;
+  std::shared_ptr<platform::CallProvider> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = provider;
+  }
+  if (!current) return;
+  current->reportCallEnded(stableUUID(callId), reason);
+}
+
+void IOSCallMonitor::didUpdatePushCredentials(platform::PushRegistry&,
+                                              const std::vector<std::uint8_t>& token,
+                                              const std::string& type) {
+  if (type != platform::kPushTypeVoIP) return;
+  std::string text = lowercaseHex(token);
+  {
+    std::lock_guard lock(mutex_);
+    pushToken = text;
+  }
+  emit("pushKitToken", {{"token", text}, {"type", platform::kPushTypeVoIP}});
+}
+
+void IOSCallMonitor::didInvalidatePushTokenForType(platform::PushRegistry&,
+                                                   const std::string& type) {
+  if (type != platform::kPushTypeVoIP) return;
+  {
+    std::lock_guard lock(mutex_);
+    pushToken.clear();
+  }
+  emit("pushKitTokenInvalidated", Payload::object());
+}
+
+void IOSCallMonitor::didReceiveIncomingPush(platform::PushRegistry&, const nlohmann::json& payload,
+                                            const std::string& type,
+                                            std::function<void()> completion) {
+  if (type != platform::kPushTypeVoIP) {
+    completion();
+    return;
+  }
+  std::string id = textOf(payload, "callId").value_or("");
+  std::string caller =
+      textOf(payload, "caller").value_or(textOf(payload, "callee").value_or("Brevora"));
+
+  // Without a call id the call is still shown, under a UUID nothing can derive again.
+  auto uuid = stableUUID(id.empty() ? platform::Uuid::random().uuidString() : id);
+  // Written before the report, so an answer or end request for the call always finds it.
+  remember(id, uuid);
+
+  platform::CallUpdate update;
+  update.remoteHandle = platform::Handle{platform::HandleType::PhoneNumber, caller};
+  update.localizedCallerName = caller;
+  update.hasVideo = false;
+  update.supportsHolding = true;
+  update.supportsDTMF = true;
+  update.supportsGrouping = false;
+  update.supportsUngrouping = false;
+
+  std::shared_ptr<platform::CallProvider> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = provider;
+  }
+  if (!current) {
+    completion();
+    return;
+  }
+  std::weak_ptr<IOSCallMonitor> weak = weak_from_this();
+  current->reportNewIncomingCall(
+      uuid, update, [weak, uuid, completion = std::move(completion)](platform::Failure error) {
+        if (auto self = weak.lock()) self->finishReport(uuid, error);
+        completion();
+      });
+}
+
+void IOSCallMonitor::finishReport(const platform::Uuid& uuid, const platform::Failure& error) {
+  if (error) {
+    services_.deviceLog.line("Brevora CallKit report failed: " + error->localizedDescription);
+  }
+  // Monitoring switched off: the call was shown because the push could not be refused, and is
+  // taken off the screen again at once.
+  if (defaults.boolForKey(monitoringKey)) return;
+  std::shared_ptr<platform::CallProvider> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = provider;
+  }
+  if (current) current->reportCallEnded(uuid, platform::CallEndedReason::DeclinedElsewhere);
+}
+
+void IOSCallMonitor::providerDidReset(platform::CallProvider&) {}
+
+void IOSCallMonitor::performAnswerCallAction(platform::CallProvider&,
+                                             platform::AnswerCallAction& action) {
+  queueAction(callId(action.callUUID()), "answer", "");
+  action.fulfill();
+}
+
+void IOSCallMonitor::performEndCallAction(platform::CallProvider&,
+                                          platform::EndCallAction& action) {
+  queueAction(callId(action.callUUID()), "decline", "");
+  action.fulfill();
+}
+
+void IOSCallMonitor::didActivateAudioSession(platform::CallProvider&) {
+  emit("callKitAudioActivated", Payload::object());
+}
+
+void IOSCallMonitor::didDeactivateAudioSession(platform::CallProvider&) {
+  emit("callKitAudioDeactivated", Payload::object());
+}
+
+IOSCallMonitor::FieldsSnapshot IOSCallMonitor::fieldsSnapshot() const {
+  std::lock_guard lock(mutex_);
+  return {static_cast<bool>(eventHandler),
+          registry != nullptr,
+          provider != nullptr,
+          pushToken,
+          pendingActions.size(),
+          started};
+}
+
+}  // namespace brevora

@@ -1,0 +1,302 @@
+#include "platform/sim/SimMonitor.h"
+
+#include <algorithm>
+
+#include "platform/sim/SimAudio.h"
+#include "shell/CallQueue.h"
+
+namespace platform::sim {
+
+using Value = CallRecorder::Value;
+
+class SimPushRegistry final : public PushRegistry {
+ public:
+  explicit SimPushRegistry(SimPushRegistryFactory& factory) : factory_(factory) {}
+
+  void setDelegate(std::weak_ptr<PushRegistryDelegate> delegate) override {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+  }
+
+  void setDesiredPushTypes(const std::set<std::string>& types) override {
+    factory_.recorder_.record("pushRegistry", "setDesiredPushTypes",
+                              Value(std::vector<std::string>(types.begin(), types.end())));
+    std::lock_guard lock(mutex_);
+    types_ = types;
+  }
+
+  std::shared_ptr<PushRegistryDelegate> delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+  }
+  std::set<std::string> types() const {
+    std::lock_guard lock(mutex_);
+    return types_;
+  }
+
+ private:
+  SimPushRegistryFactory& factory_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<PushRegistryDelegate> delegate_;
+  std::set<std::string> types_;
+};
+
+std::shared_ptr<PushRegistry> SimPushRegistryFactory::initWithQueue(MainLoop&) {
+  // A MainLoop is by its contract the main thread's loop.
+  recorder_.record("pushRegistry", "init", {"main"});
+  auto registry = std::make_shared<SimPushRegistry>(*this);
+  std::lock_guard lock(mutex_);
+  current_ = registry;
+  ++created_;
+  return registry;
+}
+
+std::shared_ptr<SimPushRegistry> SimPushRegistryFactory::current() const {
+  std::lock_guard lock(mutex_);
+  return current_.lock();
+}
+
+bool SimPushRegistryFactory::deliverCredentials(const std::vector<std::uint8_t>& token,
+                                                const std::string& type) {
+  auto registry = current();
+  auto delegate = registry ? registry->delegate() : nullptr;
+  if (!delegate) return false;
+  delegate->didUpdatePushCredentials(*registry, token, type);
+  return true;
+}
+
+bool SimPushRegistryFactory::deliverInvalidation(const std::string& type) {
+  auto registry = current();
+  auto delegate = registry ? registry->delegate() : nullptr;
+  if (!delegate) return false;
+  delegate->didInvalidatePushTokenForType(*registry, type);
+  return true;
+}
+
+bool SimPushRegistryFactory::deliverIncomingPush(const nlohmann::json& payload,
+                                                 const std::string& type,
+                                                 std::function<void()> completion) {
+  auto registry = current();
+  auto delegate = registry ? registry->delegate() : nullptr;
+  if (!delegate) return false;
+  struct Once {
+    std::mutex mutex;
+    bool ran = false;
+  };
+  auto once = std::make_shared<Once>();
+  // Holds the counter, not the factory: a late run may come after the factory is gone.
+  auto extra = extraRuns_;
+  std::function<void()> handler = [once, extra, completion = std::move(completion)] {
+    {
+      std::lock_guard lock(once->mutex);
+      if (once->ran) {
+        ++*extra;
+        return;
+      }
+      once->ran = true;
+    }
+    if (completion) completion();
+  };
+  delegate->didReceiveIncomingPush(*registry, payload, type, std::move(handler));
+  return true;
+}
+
+std::size_t SimPushRegistryFactory::registriesCreated() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+bool SimPushRegistryFactory::hasLiveRegistry() const {
+  return current() != nullptr;
+}
+
+std::set<std::string> SimPushRegistryFactory::desiredPushTypes() const {
+  auto registry = current();
+  return registry ? registry->types() : std::set<std::string>{};
+}
+
+std::uint64_t SimPushRegistryFactory::extraCompletionRuns() const {
+  return extraRuns_->load();
+}
+
+namespace {
+
+Value configurationJson(const ProviderConfiguration& c) {
+  std::vector<int> types;
+  for (auto t : c.supportedHandleTypes) types.push_back(static_cast<int>(t));
+  std::sort(types.begin(), types.end());
+  return {{"localizedName", c.localizedName},
+          {"supportsVideo", c.supportsVideo},
+          {"maximumCallsPerCallGroup", c.maximumCallsPerCallGroup},
+          {"maximumCallGroups", c.maximumCallGroups},
+          {"supportedHandleTypes", types},
+          {"includesCallsInRecents", c.includesCallsInRecents}};
+}
+
+Value updateJson(const CallUpdate& u) {
+  Value handle = nullptr;
+  if (u.remoteHandle) {
+    handle = {{"type", static_cast<int>(u.remoteHandle->type)}, {"value", u.remoteHandle->value}};
+  }
+  return {{"remoteHandle", handle},
+          {"localizedCallerName", u.localizedCallerName ? Value(*u.localizedCallerName) : Value()},
+          {"hasVideo", u.hasVideo},
+          {"supportsHolding", u.supportsHolding},
+          {"supportsDTMF", u.supportsDTMF},
+          {"supportsGrouping", u.supportsGrouping},
+          {"supportsUngrouping", u.supportsUngrouping}};
+}
+
+template <typename Base>
+class SimCallAction final : public Base {
+ public:
+  SimCallAction(CallRecorder& recorder, const char* kind, const Uuid& uuid)
+      : recorder_(recorder), kind_(kind), uuid_(uuid) {}
+  Uuid callUUID() const override { return uuid_; }
+  void fulfill() override {
+    recorder_.record("provider", "fulfill", {kind_, uuid_.uuidString()});
+    fulfilled_ = true;
+  }
+  bool fulfilled() const { return fulfilled_; }
+
+ private:
+  CallRecorder& recorder_;
+  const char* kind_;
+  Uuid uuid_;
+  bool fulfilled_ = false;
+};
+
+}  // namespace
+
+class SimCallProvider final : public CallProvider {
+ public:
+  explicit SimCallProvider(SimCallProviderFactory& factory) : factory_(factory) {}
+
+  void setDelegate(std::weak_ptr<CallProviderDelegate> delegate, MainLoop&) override {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+  }
+
+  void reportNewIncomingCall(const Uuid& uuid, const CallUpdate& update,
+                             std::function<void(Failure)> completion) override {
+    factory_.recorder_.record("provider", "reportNewIncomingCall",
+                              {uuid.uuidString(), updateJson(update)});
+    Failure failure;
+    {
+      std::lock_guard lock(factory_.mutex_);
+      ++factory_.reports_;
+      factory_.lastReported_ = uuid;
+      if (factory_.failNext_) failure = simError(*std::exchange(factory_.failNext_, std::nullopt));
+    }
+    factory_.postCompletion([completion = std::move(completion), failure] {
+      if (completion) completion(failure);
+    });
+  }
+
+  void reportCallEnded(const Uuid& uuid, CallEndedReason reason) override {
+    factory_.recorder_.record("provider", "reportCallEnded",
+                              {uuid.uuidString(), static_cast<int>(reason)});
+  }
+
+  std::shared_ptr<CallProviderDelegate> delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+  }
+
+ private:
+  SimCallProviderFactory& factory_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<CallProviderDelegate> delegate_;
+};
+
+SimCallProviderFactory::SimCallProviderFactory(CallRecorder& recorder)
+    : recorder_(recorder), completions_(std::make_unique<shell::CallQueue>()) {}
+
+SimCallProviderFactory::~SimCallProviderFactory() = default;
+
+std::shared_ptr<CallProvider> SimCallProviderFactory::initWithConfiguration(
+    const ProviderConfiguration& configuration) {
+  recorder_.record("provider", "init", {configurationJson(configuration)});
+  auto provider = std::make_shared<SimCallProvider>(*this);
+  std::lock_guard lock(mutex_);
+  current_ = provider;
+  ++created_;
+  return provider;
+}
+
+std::shared_ptr<SimCallProvider> SimCallProviderFactory::current() const {
+  std::lock_guard lock(mutex_);
+  return current_.lock();
+}
+
+void SimCallProviderFactory::postCompletion(std::function<void()> task) {
+  completions_->async(std::move(task));
+}
+
+void SimCallProviderFactory::failNextReport(std::string description) {
+  std::lock_guard lock(mutex_);
+  failNext_ = std::move(description);
+}
+
+SimCallProviderFactory::Delivery SimCallProviderFactory::answer(const Uuid& uuid) {
+  auto provider = current();
+  auto delegate = provider ? provider->delegate() : nullptr;
+  if (!delegate) return {};
+  SimCallAction<AnswerCallAction> action(recorder_, "answer", uuid);
+  delegate->performAnswerCallAction(*provider, action);
+  return {true, action.fulfilled()};
+}
+
+SimCallProviderFactory::Delivery SimCallProviderFactory::end(const Uuid& uuid) {
+  auto provider = current();
+  auto delegate = provider ? provider->delegate() : nullptr;
+  if (!delegate) return {};
+  SimCallAction<EndCallAction> action(recorder_, "end", uuid);
+  delegate->performEndCallAction(*provider, action);
+  return {true, action.fulfilled()};
+}
+
+bool SimCallProviderFactory::activateAudio() {
+  auto provider = current();
+  auto delegate = provider ? provider->delegate() : nullptr;
+  if (!delegate) return false;
+  delegate->didActivateAudioSession(*provider);
+  return true;
+}
+
+bool SimCallProviderFactory::deactivateAudio() {
+  auto provider = current();
+  auto delegate = provider ? provider->delegate() : nullptr;
+  if (!delegate) return false;
+  delegate->didDeactivateAudioSession(*provider);
+  return true;
+}
+
+bool SimCallProviderFactory::reset() {
+  auto provider = current();
+  auto delegate = provider ? provider->delegate() : nullptr;
+  if (!delegate) return false;
+  delegate->providerDidReset(*provider);
+  return true;
+}
+
+void SimCallProviderFactory::waitIdle() {
+  completions_->waitIdle();
+}
+
+std::size_t SimCallProviderFactory::providersCreated() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::uint64_t SimCallProviderFactory::reportsMade() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+std::optional<Uuid> SimCallProviderFactory::lastReported() const {
+  std::lock_guard lock(mutex_);
+  return lastReported_;
+}
+
+}  // namespace platform::sim
