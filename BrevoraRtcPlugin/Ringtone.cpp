@@ -36,8 +36,7 @@ bool insideBurst(const Burst& burst, std::size_t i) {
   return !(local < 0 || local > burst.length);
 }
 
-std::int16_t sampleAt(std::size_t i) {
-  const double t = timeOf(i);
+double envelopeAt(double t) {
   double envelope = 0.0;
   for (const auto& burst : kBursts) {
     const double local = t - burst.start;
@@ -46,11 +45,63 @@ std::int16_t sampleAt(std::size_t i) {
     const double release = std::min(1.0, (burst.length - local) / kRelease);
     envelope = std::max(envelope, std::min(attack, release));
   }
-  const double tone =
-      std::sin(2.0 * std::numbers::pi * 440.0 * t) + std::sin(2.0 * std::numbers::pi * 480.0 * t);
-  double value = (tone * kGain) * envelope;
-  value = std::max(-1.0, std::min(1.0, value));
-  return static_cast<std::int16_t>(value * kFullScale);
+  return envelope;
+}
+
+// The argument of the sine, evaluated as ((2 pi) f) t.
+double phaseOf(double frequency, double t) {
+  return 2.0 * std::numbers::pi * frequency * t;
+}
+
+double scaledValue(double tone, double envelope) {
+  const double value = std::max(-1.0, std::min(1.0, (tone * kGain) * envelope));
+  return value * kFullScale;
+}
+
+// The sample as defined: both sines from the platform's sin, truncated toward zero.
+std::int16_t sampleAt(std::size_t i) {
+  const double t = timeOf(i);
+  const double tone = std::sin(phaseOf(440.0, t)) + std::sin(phaseOf(480.0, t));
+  return static_cast<std::int16_t>(scaledValue(tone, envelopeAt(t)));
+}
+
+// Inside a burst the sines come from angle addition: an exact sin and cos at an anchor index
+// every kStride samples and a table of sin and cos of the first kStride steps. That stays within
+// a few 1e-12 of the platform's sin, about 1e-8 once scaled to sample units. Only a scaled value
+// that close to an integer could truncate differently, so any value within kMargin of one is
+// recomputed by sampleAt: the bytes are those of the per-sample definition.
+constexpr std::size_t kStride = 64;
+constexpr double kMargin = 1e-5;
+
+struct StepTable {
+  explicit StepTable(double frequency) {
+    const double step = 2.0 * std::numbers::pi * frequency / kSampleRate;
+    for (std::size_t k = 0; k < kStride; ++k) {
+      sin[k] = std::sin(static_cast<double>(k) * step);
+      cos[k] = std::cos(static_cast<double>(k) * step);
+    }
+  }
+  std::array<double, kStride> sin{};
+  std::array<double, kStride> cos{};
+};
+
+void synthesise(std::size_t first, std::size_t last, const StepTable& low, const StepTable& high,
+                std::vector<std::int16_t>& samples) {
+  for (std::size_t anchor = first; anchor < last; anchor += kStride) {
+    const double t0 = timeOf(anchor);
+    const double lowSin = std::sin(phaseOf(440.0, t0)), lowCos = std::cos(phaseOf(440.0, t0));
+    const double highSin = std::sin(phaseOf(480.0, t0)), highCos = std::cos(phaseOf(480.0, t0));
+    const std::size_t end = std::min(last, anchor + kStride);
+    for (std::size_t i = anchor; i < end; ++i) {
+      const std::size_t k = i - anchor;
+      const double tone = (lowSin * low.cos[k] + lowCos * low.sin[k]) +
+                          (highSin * high.cos[k] + highCos * high.sin[k]);
+      const double scaled = scaledValue(tone, envelopeAt(timeOf(i)));
+      const auto truncated = static_cast<std::int16_t>(scaled);
+      const double fraction = std::abs(scaled - truncated);
+      samples[i] = fraction < kMargin || fraction > 1.0 - kMargin ? sampleAt(i) : truncated;
+    }
+  }
 }
 
 // The indices [first, last) at which the burst is active. Found from the same comparison the
@@ -92,9 +143,11 @@ shell::Error toShellError(const platform::Error& error) {
 std::vector<std::uint8_t> BrevoraRtcPlugin::makeRingtoneData() {
   // Outside every burst the envelope is 0 and so is the sample: only the bursts need the sines.
   std::vector<std::int16_t> samples(kSampleCount, 0);
+  const StepTable low(440.0);
+  const StepTable high(480.0);
   for (const auto& burst : kBursts) {
     const auto [first, last] = activeRange(burst);
-    for (std::size_t i = first; i < last; ++i) samples[i] = sampleAt(i);
+    synthesise(first, last, low, high, samples);
   }
   if constexpr (std::endian::native == std::endian::big) {
     for (auto& s : samples) {
