@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 
 #include "App/sim/SimCommands.h"
 #include "platform/sim/SimPlatform.h"
@@ -25,9 +26,17 @@ platform::RecordPermission permission(const std::string& name) {
 }  // namespace
 
 void addAudioSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim) {
+  // Every start deactivates first, so "active" lets a script fail the activation itself.
   commands.add("audio.fail", [&sim](const shell::Value& c) {
     auto op = sessionOp(requireString(c, "op"));
-    sim.audioSession.failNext(op, requireString(c, "message"));
+    std::optional<bool> active;
+    if (c.contains("active")) {
+      if (op != SimAudioSession::Op::SetActive) {
+        throw SimCommandError("\"active\" goes only with \"op\": \"setActive\"");
+      }
+      active = requireBool(c, "active");
+    }
+    sim.audioSession.failNext(op, requireString(c, "message"), active);
     return shell::Value(true);
   });
   commands.add("audio.recordPermission", [&sim](const shell::Value& c) {

@@ -4,33 +4,38 @@
 
 namespace platform::sim {
 
-Error simError(const std::string& description) { return Error{"sim", 1, description}; }
+Error simError(const std::string& description) {
+  return Error{"sim", 1, description};
+}
 
 namespace {
 const char* categoryName(AudioCategory c) {
   return c == AudioCategory::PlayAndRecord ? "playAndRecord" : "playback";
 }
-const char* modeName(AudioMode m) { return m == AudioMode::VoiceChat ? "voiceChat" : "default"; }
-}  // namespace
-
-Failure SimAudioSession::takeFailure(Op op) {
-  std::lock_guard lock(mutex_);
-  auto& slot = op == Op::SetCategory ? failCategory_ : failActive_;
-  if (!slot) return std::nullopt;
-  Error e = simError(*slot);
-  slot.reset();
-  return e;
+const char* modeName(AudioMode m) {
+  return m == AudioMode::VoiceChat ? "voiceChat" : "default";
 }
+}  // namespace
 
 Failure SimAudioSession::setCategory(AudioCategory category, AudioMode mode,
                                      std::uint64_t options) {
-  recorder_.record("audioSession", "setCategory", {categoryName(category), modeName(mode), options});
-  return takeFailure(Op::SetCategory);
+  recorder_.record("audioSession", "setCategory",
+                   {categoryName(category), modeName(mode), options});
+  std::lock_guard lock(mutex_);
+  if (!failCategory_) return std::nullopt;
+  Error e = simError(*failCategory_);
+  failCategory_.reset();
+  return e;
 }
 
 Failure SimAudioSession::setActive(bool active, std::uint64_t options) {
   recorder_.record("audioSession", "setActive", {active, options});
-  return takeFailure(Op::SetActive);
+  std::lock_guard lock(mutex_);
+  if (!failActive_ || (failActiveOnly_ && *failActiveOnly_ != active)) return std::nullopt;
+  Error e = simError(*failActive_);
+  failActive_.reset();
+  failActiveOnly_.reset();
+  return e;
 }
 
 RecordPermission SimAudioSession::recordPermission() {
@@ -44,9 +49,14 @@ void SimAudioSession::requestRecordPermission(std::function<void(bool)> completi
   pending_.push_back(std::move(completion));
 }
 
-void SimAudioSession::failNext(Op op, std::string description) {
+void SimAudioSession::failNext(Op op, std::string description, std::optional<bool> active) {
   std::lock_guard lock(mutex_);
-  (op == Op::SetCategory ? failCategory_ : failActive_) = std::move(description);
+  if (op == Op::SetCategory) {
+    failCategory_ = std::move(description);
+  } else {
+    failActive_ = std::move(description);
+    failActiveOnly_ = active;
+  }
 }
 
 void SimAudioSession::setRecordPermission(RecordPermission permission) {

@@ -28,20 +28,20 @@ class SimAudioSession final : public AudioSession {
   RecordPermission recordPermission() override;
   void requestRecordPermission(std::function<void(bool)> completion) override;
 
-  // The next such operation fails with this localized description.
-  void failNext(Op op, std::string description);
+  // The next such operation fails with this localized description. For SetActive, `active`
+  // narrows it to the next activation (true) or deactivation (false).
+  void failNext(Op op, std::string description, std::optional<bool> active = std::nullopt);
   void setRecordPermission(RecordPermission permission);
   // Runs every pending permission completion on the calling thread; returns how many ran.
   std::size_t answerPermission(bool granted);
   std::size_t pendingPermissionRequests() const;
 
  private:
-  Failure takeFailure(Op op);
-
   CallRecorder& recorder_;
   mutable std::mutex mutex_;
   std::optional<std::string> failCategory_;
   std::optional<std::string> failActive_;
+  std::optional<bool> failActiveOnly_;
   RecordPermission permission_ = RecordPermission::Undetermined;
   std::vector<std::function<void(bool)>> pending_;
 };
