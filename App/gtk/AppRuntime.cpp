@@ -1,0 +1,42 @@
+#include "App/gtk/AppRuntime.h"
+
+#include "App/gtk/SimulatorPlugin.h"
+
+namespace brevora::app::gtk {
+
+AppRuntime::AppRuntime(bool simulated) {
+  Options options;
+  options.simulated = simulated;
+  if (simulated) {
+    simulatedLoop_ = std::make_unique<SimulatedMainLoop>();
+    environment_ = std::make_unique<Environment>(options, simulatedLoop_.get());
+    simulatedLoop_->attach(environment_->sim().mainLoop);
+    addAllSimCommands(simCommands_, environment_->sim());
+  } else {
+    glibLoop_ = std::make_unique<platform::linux_glib::GLibMainLoop>();
+    environment_ = std::make_unique<Environment>(options, glibLoop_.get());
+  }
+}
+
+AppRuntime::~AppRuntime() = default;
+
+shell::webview::ShellConfiguration AppRuntime::shellConfiguration() {
+  shell::webview::ShellConfiguration config;
+  config.scheme = kWebScheme;
+  config.host = kWebHost;
+  config.resourceRoot = kWebResourceRoot;
+  config.pluginClasses = environment_->pluginClasses();
+  if (environment_->simulated()) {
+    platform::MainLoop* loop = &environment_->mainLoop();
+    const SimCommands* commands = &simCommands_;
+    config.pluginClasses.push_back({"SimulatorPlugin", [loop, commands] {
+                                      return std::make_shared<SimulatorPlugin>(
+                                          *commands, [loop](std::function<void()> task) {
+                                            loop->dispatchAsync(std::move(task));
+                                          });
+                                    }});
+  }
+  return config;
+}
+
+}  // namespace brevora::app::gtk

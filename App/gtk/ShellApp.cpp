@@ -1,0 +1,158 @@
+#include "App/gtk/ShellApp.h"
+
+#include <cstdio>
+
+#include "App/gtk/AppRuntime.h"
+#include "App/gtk/ShellView.h"
+
+namespace brevora::app::gtk {
+
+namespace {
+// What one window holds: its scene's configuration and delegate and the hosted controller.
+struct WindowScene {
+  SceneConfiguration configuration;
+  std::unique_ptr<SceneDelegate> delegate;
+  ShellView view;
+  std::unique_ptr<shell::webview::BridgeViewController> controller;
+};
+
+constexpr const char* kSceneKey = "brevora-window-scene";
+
+std::unique_ptr<SceneDelegate> makeSceneDelegate(const std::string& delegateClass) {
+  if (delegateClass == "SceneDelegate") return std::make_unique<SceneDelegate>();
+  return nullptr;
+}
+
+std::string schemeOf(const std::string& uri) {
+  char* scheme = g_uri_parse_scheme(uri.c_str());
+  std::string out = scheme != nullptr ? scheme : "";
+  g_free(scheme);
+  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+}  // namespace
+
+ShellApp::ShellApp(const char* applicationId)
+    : application_(
+          shell::webview::adopt(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN))) {
+  GApplication* app = G_APPLICATION(application_.get());
+  g_application_add_main_option(app, "simulated", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                "Run every platform service on its recording double", nullptr);
+  g_signal_connect(app, "handle-local-options", G_CALLBACK(onLocalOptions), this);
+  g_signal_connect(app, "startup", G_CALLBACK(onStartup), this);
+  g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(app, "open", G_CALLBACK(onOpen), this);
+  g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+ShellApp::~ShellApp() {
+  g_signal_handlers_disconnect_by_data(application_.get(), this);
+  if (window_ != nullptr) gtk_window_destroy(window_);
+}
+
+int ShellApp::main(int argc, char** argv) {
+  ShellApp app;
+  return app.run(argc, argv);
+}
+
+int ShellApp::run(int argc, char** argv) {
+  return g_application_run(G_APPLICATION(application_.get()), argc, argv);
+}
+
+gint ShellApp::onLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
+  static_cast<ShellApp*>(self)->simulated_ = g_variant_dict_contains(options, "simulated");
+  return -1;  // carry on: register, then activate or open here or in the running instance
+}
+
+void ShellApp::onStartup(GApplication*, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  self->appDelegate_ = std::make_unique<AppDelegate>();
+  self->appDelegate_->applicationDidFinishLaunchingWithOptions(nullptr, nullptr);
+  self->runtime_ = std::make_unique<AppRuntime>(self->simulated_);
+  shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
+  std::printf("brevora: %s\n", self->runtime_->servicesLine().c_str());
+  std::fflush(stdout);
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                   "/org/brevora/Brevora/icons");
+  gtk_window_set_default_icon_name(kApplicationId);
+}
+
+void ShellApp::onActivate(GApplication*, gpointer self) {
+  static_cast<ShellApp*>(self)->presentWindow();
+}
+
+void ShellApp::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  self->presentWindow();
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) routeOpenedUri(uri);
+    g_free(uri);
+  }
+}
+
+void ShellApp::onShutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  if (self->window_ != nullptr) gtk_window_destroy(self->window_);
+  self->runtime_.reset();
+}
+
+void ShellApp::routeOpenedUri(const std::string& uri) {
+  const std::string scheme = schemeOf(uri);
+  if (scheme == kUrlScheme) {
+    onOpenURL(uri);
+  } else if (scheme == "https") {
+    onContinueUserActivity({shell::webview::kActivityTypeBrowsingWeb, uri});
+  }
+}
+
+void ShellApp::onOpenURL(const std::string& url) {
+  shell::webview::SceneDelegateProxy::shared().openURL(url, nullptr);
+}
+
+void ShellApp::onContinueUserActivity(const shell::webview::UserActivity& activity) {
+  if (activity.activityType != shell::webview::kActivityTypeBrowsingWeb) return;
+  shell::webview::SceneDelegateProxy::shared().continueUserActivity(activity, nullptr);
+}
+
+shell::webview::BridgeViewController* ShellApp::viewController() const {
+  if (window_ == nullptr) return nullptr;
+  auto* scene = static_cast<WindowScene*>(g_object_get_data(G_OBJECT(window_), kSceneKey));
+  return scene != nullptr ? scene->controller.get() : nullptr;
+}
+
+void ShellApp::presentWindow() {
+  if (window_ != nullptr) {
+    gtk_window_present(window_);
+    return;
+  }
+  auto scene = std::make_unique<WindowScene>();
+  scene->configuration = appDelegate_->configurationForConnectingSceneSession(
+      nullptr, SceneSession{kSceneRoleWindowApplication}, nullptr);
+  scene->delegate = makeSceneDelegate(scene->configuration.delegateClass);
+  scene->controller = scene->view.makeViewController();
+
+  GtkWidget* window = gtk_application_window_new(application_.get());
+  window_ = GTK_WINDOW(window);
+  gtk_window_set_title(window_, "Brevora");
+  gtk_window_set_default_size(window_, 440, 820);
+  // The hosted view covers the whole window: no margins, no insets.
+  GtkWidget* content = scene->controller->widget();
+  gtk_widget_set_margin_top(content, 0);
+  gtk_widget_set_margin_bottom(content, 0);
+  gtk_widget_set_margin_start(content, 0);
+  gtk_widget_set_margin_end(content, 0);
+  gtk_window_set_child(window_, content);
+  g_object_set_data_full(G_OBJECT(window), kSceneKey, shell::webview::handOver(std::move(scene)),
+                         shell::webview::takeBack<WindowScene>);
+  g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](gpointer self) {
+                             auto* app = static_cast<ShellApp*>(self);
+                             // The scene goes with the window, on the main thread.
+                             g_object_set_data(G_OBJECT(app->window_), kSceneKey, nullptr);
+                             app->window_ = nullptr;
+                           }),
+                           this);
+  gtk_window_present(window_);
+}
+
+}  // namespace brevora::app::gtk

@@ -1,0 +1,63 @@
+#pragma once
+// The application: a single-instance, D-Bus activatable GtkApplication with one window whose
+// content is ShellView. Opened brevora: URLs and https links (web-browsing activities) go to the
+// shell's scene-delegate proxy; nothing else is forwarded.
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "App/gtk/AppDelegate.h"
+#include "shell/webview/BridgeViewController.h"
+#include "shell/webview/DelegateProxies.h"
+#include "shell/webview/GLibPtr.h"
+
+namespace brevora::app::gtk {
+
+inline constexpr const char* kApplicationId = "org.brevora.Brevora";
+inline constexpr const char* kUrlScheme = "brevora";
+
+class AppRuntime;
+
+class ShellApp {
+ public:
+  explicit ShellApp(const char* applicationId = kApplicationId);
+  ~ShellApp();
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  // The process entry's one call.
+  static int main(int argc, char** argv);
+  int run(int argc, char** argv);
+
+  GtkApplication* application() const { return application_.get(); }
+  AppDelegate& appDelegate() { return *appDelegate_; }
+  // The window's bridge view controller, once the window exists.
+  shell::webview::BridgeViewController* viewController() const;
+
+  // The window content's handlers.
+  static void onOpenURL(const std::string& url);
+  static void onContinueUserActivity(const shell::webview::UserActivity& activity);
+  // Where a URI handed to the application goes: brevora: to onOpenURL, https: as a
+  // web-browsing activity, anything else nowhere.
+  static void routeOpenedUri(const std::string& uri);
+
+ private:
+  static void onStartup(GApplication* application, gpointer self);
+  static void onActivate(GApplication* application, gpointer self);
+  static void onOpen(GApplication* application, GFile** files, gint count, const gchar* hint,
+                     gpointer self);
+  static void onShutdown(GApplication* application, gpointer self);
+  static gint onLocalOptions(GApplication* application, GVariantDict* options, gpointer self);
+
+  void presentWindow();
+
+  shell::webview::GObjectPtr<GtkApplication> application_;
+  // The delegate adaptor: made at launch, kept for the life of the process.
+  std::unique_ptr<AppDelegate> appDelegate_;
+  bool simulated_ = false;
+  std::unique_ptr<AppRuntime> runtime_;
+  GtkWindow* window_ = nullptr;  // owned by the application
+};
+
+}  // namespace brevora::app::gtk

@@ -1,0 +1,123 @@
+#include "platform/linux/GLibMainLoop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace platform::linux_glib {
+
+namespace {
+struct Task {
+  std::function<void()> run;
+};
+
+// GLib owns what it is handed until its destroy notify runs.
+template <class T>
+gpointer handOver(std::unique_ptr<T> owned) {
+  return owned.release();
+}
+template <class T>
+void takeBack(gpointer data) {
+  std::unique_ptr<T>(static_cast<T*>(data)).reset();
+}
+
+gboolean runTask(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  if (task->run) task->run();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Holds its GSource while scheduled; the source keeps the timer alive through a shared_ptr copy,
+// so a timer the caller dropped still fires until invalidated, as a scheduled timer should.
+class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_from_this<GLibTimer> {
+ public:
+  GLibTimer(GLibMainLoop& loop, double seconds, bool repeats, std::function<void()> block)
+      : loop_(loop), seconds_(seconds), repeats_(repeats), block_(std::move(block)) {}
+
+  ~GLibTimer() override = default;
+
+  void schedule() {
+    std::lock_guard lock(mutex_);
+    if (!valid_ || source_ != nullptr) return;
+    auto ms = static_cast<guint>(std::max(0.0, std::round(seconds_ * 1000.0)));
+    source_ = g_timeout_source_new(ms);
+    using Self = std::shared_ptr<GLibTimer>;
+    g_source_set_callback(source_, &GLibTimer::onFire,
+                          handOver(std::make_unique<Self>(shared_from_this())), takeBack<Self>);
+    g_source_attach(source_, loop_.context_);
+  }
+
+  void invalidate() override {
+    GSource* source = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!valid_) return;
+      valid_ = false;
+      source = source_;
+      source_ = nullptr;
+    }
+    if (source != nullptr) {
+      g_source_destroy(source);  // thread-safe; drops the source's reference to this timer
+      g_source_unref(source);
+    }
+  }
+
+ private:
+  static gboolean onFire(gpointer data) {
+    auto& self = *static_cast<std::shared_ptr<GLibTimer>*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->valid_) return G_SOURCE_REMOVE;
+    }
+    // Copied: the block may invalidate this timer and so release the source's reference.
+    auto keep = self;
+    if (keep->block_) keep->block_();
+    std::lock_guard lock(keep->mutex_);
+    if (keep->repeats_ && keep->valid_) return G_SOURCE_CONTINUE;
+    keep->valid_ = false;
+    if (keep->source_ != nullptr) {
+      g_source_unref(keep->source_);
+      keep->source_ = nullptr;
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  GLibMainLoop& loop_;
+  const double seconds_;
+  const bool repeats_;
+  const std::function<void()> block_;
+  std::mutex mutex_;
+  bool valid_ = true;
+  GSource* source_ = nullptr;
+};
+
+GLibMainLoop::GLibMainLoop(GMainContext* context)
+    : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())) {}
+
+GLibMainLoop::~GLibMainLoop() {
+  g_main_context_unref(context_);
+}
+
+std::shared_ptr<Timer> GLibMainLoop::timerWithTimeInterval(double seconds, bool repeats,
+                                                           std::function<void()> block) {
+  return std::make_shared<GLibTimer>(*this, seconds, repeats, std::move(block));
+}
+
+void GLibMainLoop::addTimer(const std::shared_ptr<Timer>& timer) {
+  if (auto t = std::dynamic_pointer_cast<GLibTimer>(timer)) t->schedule();
+}
+
+void GLibMainLoop::dispatchAsync(std::function<void()> task) {
+  // Not g_main_context_invoke: that would run the task at once when called on the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runTask, handOver(std::make_unique<Task>(Task{std::move(task)})),
+                        takeBack<Task>);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+}  // namespace platform::linux_glib

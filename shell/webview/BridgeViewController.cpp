@@ -1,0 +1,387 @@
+#include "shell/webview/BridgeViewController.h"
+
+#include <string>
+#include <vector>
+
+#include "shell/webview/AppPlugin.h"
+#include "shell/webview/BridgeScripts.h"
+#include "shell/webview/DelegateProxies.h"
+#include "shell/webview/NavigationPolicy.h"
+
+namespace shell::webview {
+
+namespace {
+std::string dumpJson(const Value& v) {
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+struct GFreeString {
+  void operator()(char* s) const { g_free(s); }
+};
+using GString_ = std::unique_ptr<char, GFreeString>;
+
+// The page's answer: {"resolved": {...}} or {"rejected": {"message", "code", "data"?}}.
+std::string pageAnswer(const Answer& answer) {
+  Value out = Value::object();
+  if (answer.resolved) {
+    out["resolved"] = answer.data.is_object() ? answer.data : emptyObject();
+  } else {
+    Value rejected = {{"message", answer.message}, {"code", answer.code}};
+    if (answer.error) {
+      rejected["data"] = {{"domain", answer.error->domain},
+                          {"code", answer.error->code},
+                          {"localizedDescription", answer.error->localizedDescription}};
+    }
+    out["rejected"] = std::move(rejected);
+  }
+  return dumpJson(out);
+}
+}  // namespace
+
+ShellConfiguration& ShellConfiguration::shared() {
+  static ShellConfiguration configuration;
+  return configuration;
+}
+
+// ---- MainThreadOutbound ----
+
+struct MainThreadOutbound::Shared {
+  std::mutex mutex;
+  std::vector<OutboundMessage> queue;
+  bool scheduled = false;
+  bool closed = false;
+  Deliver deliver;
+};
+
+MainThreadOutbound::MainThreadOutbound(Deliver deliver) : shared_(std::make_shared<Shared>()) {
+  shared_->deliver = std::move(deliver);
+}
+
+MainThreadOutbound::~MainThreadOutbound() {
+  close();
+}
+
+void MainThreadOutbound::close() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed = true;
+  shared_->queue.clear();
+}
+
+void MainThreadOutbound::send(OutboundMessage message) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->queue.push_back(std::move(message));
+    schedule = !shared_->scheduled;
+    shared_->scheduled = true;
+  }
+  if (!schedule) return;
+  // One hop carries every message queued until it runs. Default priority: an idle hop waits
+  // behind redraws and input and delays answers badly under load.
+  using Handle = std::shared_ptr<Shared>;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &MainThreadOutbound::flush,
+                             handOver(std::make_unique<Handle>(shared_)), takeBack<Handle>);
+}
+
+gboolean MainThreadOutbound::flush(gpointer data) {
+  Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
+  std::vector<OutboundMessage> batch;
+  {
+    std::lock_guard lock(shared.mutex);
+    batch.swap(shared.queue);
+    shared.scheduled = false;
+    if (shared.closed) return G_SOURCE_REMOVE;
+  }
+  for (auto& message : batch) {
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.closed) break;
+    }
+    shared.deliver(message);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---- the app's URI scheme ----
+
+namespace {
+ShellConfiguration& servedConfiguration() {
+  static ShellConfiguration served;
+  return served;
+}
+
+const char* contentTypeFor(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".json", "application/json"}, {".ts", "text/plain"},      {".txt", "text/plain"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : types) {
+    const std::string e = ext;
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) {
+      return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+void finishStatus(WebKitURISchemeRequest* request, guint status, const char* reason) {
+  static const char body[] = "";
+  auto stream = adopt(g_memory_input_stream_new_from_data(body, 0, nullptr));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), 0));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serveRequest(WebKitURISchemeRequest* request, gpointer) {
+  const ShellConfiguration& config = servedConfiguration();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return finishStatus(request, 400, "Bad Request");
+  std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+  std::string path = g_uri_get_path(parsed) != nullptr ? g_uri_get_path(parsed) : "";
+  const bool ownHost = host == config.host && g_uri_get_port(parsed) == -1;
+  g_uri_unref(parsed);
+  if (!ownHost) return finishStatus(request, 404, "Not Found");
+  if (path.empty() || path == "/") path = config.startPath;
+  if (path.back() == '/') path += "index.html";
+  // Decoded already: refuse any dot segment, backslash or NUL rather than resolve it.
+  if (path.front() != '/' || path.find("/..") != std::string::npos ||
+      path.find("/./") != std::string::npos || path.find('\\') != std::string::npos ||
+      path.find('\0') != std::string::npos || path.find("//") != std::string::npos) {
+    return finishStatus(request, 404, "Not Found");
+  }
+  const std::string resource = config.resourceRoot + path;
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return finishStatus(request, 404, "Not Found");
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), contentTypeFor(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // frame-ancestors only works as a header: no foreign page may frame the app.
+  const std::string csp = config.contentSecurityPolicy + "; frame-ancestors 'self'";
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+}  // namespace
+
+void registerAppScheme(const ShellConfiguration& config) {
+  static std::vector<std::string> registered;
+  servedConfiguration() = config;
+  for (const auto& s : registered) {
+    if (s == config.scheme) return;
+  }
+  registered.push_back(config.scheme);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, config.scheme.c_str(), serveRequest, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.scheme.c_str());
+}
+
+// ---- BridgeViewController ----
+
+struct BridgeViewController::HeldReply {
+  struct Unref {
+    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+  };
+  std::unique_ptr<WebKitScriptMessageReply, Unref> reply;
+  GObjectPtr<JSCContext> context;
+};
+
+BridgeViewController::BridgeViewController() : config_(ShellConfiguration::shared()) {
+  registerAppScheme(config_);
+  outbound_ = std::make_unique<MainThreadOutbound>([this](OutboundMessage& m) { deliver(m); });
+  bridge_ = std::make_unique<Bridge>(*outbound_);
+
+  std::vector<PluginClass> classes = {{"AppPlugin", [] { return std::make_shared<AppPlugin>(); }}};
+  classes.insert(classes.end(), config_.pluginClasses.begin(), config_.pluginClasses.end());
+  bridge_->registerPlugins(classes);
+  std::vector<PluginDescription> described;
+  for (const auto& plugin : bridge_->plugins()) {
+    PluginDescription d{plugin->jsName(), {}};
+    for (const auto& m : plugin->pluginMethods()) d.methods.push_back(m.name);
+    described.push_back(std::move(d));
+  }
+
+  auto content = adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content.get(), kBridgeHandler, kBridgeWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(onScriptMessage), this);
+
+  const std::string pattern = config_.origin() + "/*";
+  const char* const allow[] = {pattern.c_str(), nullptr};
+  const std::string relay = relayScript(config_.origin());
+  WebKitUserScript* relayScriptObject = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content.get(), relayScriptObject);
+  webkit_user_script_unref(relayScriptObject);
+  const std::string runtime = pageRuntimeScript(config_.origin(), described);
+  WebKitUserScript* runtimeObject =
+      webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content.get(), runtimeObject);
+  webkit_user_script_unref(runtimeObject);
+
+  view_ = retain(GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
+  webView_ = WEBKIT_WEB_VIEW(view_.get());
+  gtk_widget_set_hexpand(view_.get(), TRUE);
+  gtk_widget_set_vexpand(view_.get(), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
+  webkit_web_view_load_uri(webView_, config_.startUrl().c_str());
+}
+
+BridgeViewController::~BridgeViewController() {
+  outbound_->close();
+  g_signal_handlers_disconnect_by_data(webView_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webView_), this);
+  bridge_.reset();  // waits for the call queue; its answers now go nowhere
+  replies_.clear();
+}
+
+GtkWidget* BridgeViewController::widget() const {
+  return view_.get();
+}
+
+bool BridgeViewController::showsAppOrigin() const {
+  const char* uri = webkit_web_view_get_uri(webView_);
+  return uri != nullptr && isAppOrigin(uri, config_.origin());
+}
+
+gboolean BridgeViewController::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                               WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<BridgeViewController*>(self)->receive(value, reply);
+  return TRUE;
+}
+
+void BridgeViewController::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Only the relay holds the handler and it lives in app documents only; a view that shows
+  // anything else has no business calling plugins.
+  if (!showsAppOrigin()) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed from this origin");
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge messages are JSON text");
+    return;
+  }
+  GString_ text(jsc_value_to_string(value));
+  auto parsed = Bridge::parse(text.get(), "");
+  auto held = std::make_unique<HeldReply>();
+  held->reply.reset(webkit_script_message_reply_ref(reply));
+  held->context = retain(jsc_value_get_context(value));
+  if (auto* invalid = std::get_if<Answer>(&parsed)) {
+    JSCValue* answer = jsc_value_new_string(held->context.get(), pageAnswer(*invalid).c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return;
+  }
+  auto& message = std::get<CallMessage>(parsed);
+  const std::uint64_t id = nextCallId_++;
+  message.id = id;
+  replies_[id] = std::move(held);
+  bridge_->dispatch(std::move(message));
+}
+
+void BridgeViewController::deliver(OutboundMessage& message) {
+  if (auto* answer = std::get_if<Answer>(&message)) {
+    deliverAnswer(*answer);
+  } else {
+    deliverEvent(std::get<Event>(message));
+  }
+}
+
+void BridgeViewController::deliverAnswer(const Answer& answer) {
+  if (!answer.callId.is_number_unsigned()) return;
+  auto it = replies_.find(answer.callId.get<std::uint64_t>());
+  if (it == replies_.end()) return;
+  auto held = std::move(it->second);
+  replies_.erase(it);
+  JSCValue* value = jsc_value_new_string(held->context.get(), pageAnswer(answer).c_str());
+  webkit_script_message_reply_return_value(held->reply.get(), value);
+  g_object_unref(value);
+}
+
+void BridgeViewController::deliverEvent(const Event& event) {
+  // Events go to the app's own documents only, and only to the main frame's relay.
+  if (!showsAppOrigin()) return;
+  const std::string payload =
+      dumpJson({{"plugin", event.plugin}, {"event", event.name}, {"data", event.data}});
+  const std::string script = "__shellBridgeEvent(" + dumpJson(Value(payload)) + ")";
+  webkit_web_view_evaluate_javascript(webView_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+gboolean BridgeViewController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                              WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<BridgeViewController*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.uri = uri != nullptr ? uri : "";
+  request.linkClicked =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  switch (decideNavigation(request, self->config_.origin())) {
+    case NavigationVerdict::Allow:
+      // The app has one window: a new-window request for its own pages is not honoured.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) break;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationVerdict::OpenExternally:
+      self->openExternally(request.uri);
+      break;
+    case NavigationVerdict::Block:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* BridgeViewController::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+void BridgeViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<BridgeViewController*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document has none of the old one's listeners. Through the queue, so calls of the
+    // old document that are still queued run first.
+    Bridge* bridge = self->bridge_.get();
+    bridge->callQueue().async([bridge] {
+      for (const auto& plugin : bridge->plugins()) plugin->removeAllListeners();
+    });
+  } else if (event == WEBKIT_LOAD_FINISHED && !self->contentLoadedOnce_) {
+    self->contentLoadedOnce_ = true;
+    SceneDelegateProxy::shared().contentLoaded();
+  }
+}
+
+void BridgeViewController::openExternally(const std::string& uri) {
+  if (config_.openExternally) {
+    config_.openExternally(uri);
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell::webview

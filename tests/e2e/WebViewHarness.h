@@ -1,0 +1,94 @@
+#pragma once
+// The real web view in a GTK window, on the simulated services, driven from a test: JavaScript
+// evaluated in the page, the main loop iterated until a condition holds, external links recorded.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/gtk/AppRuntime.h"
+#include "shell/Plugin.h"
+#include "shell/webview/BridgeViewController.h"
+
+namespace brevora::e2e {
+
+using shell::Value;
+
+// Iterates the default main context until `done` holds; false on timeout.
+bool iterateUntil(const std::function<bool()>& done, double seconds = 10);
+
+// A plugin of the tests only: counts the calls that reach it and raises "ping" on request.
+class ProbePlugin final : public shell::Plugin {
+ public:
+  ProbePlugin();
+  const std::string& identifier() const override { return name_; }
+  const std::string& jsName() const override { return name_; }
+  const std::vector<shell::PluginMethod>& pluginMethods() const override { return methods_; }
+  static std::atomic<int> calls;  // every call of every Probe since the process started
+  static std::shared_ptr<ProbePlugin> last;
+
+ private:
+  const std::string name_ = "Probe";
+  std::vector<shell::PluginMethod> methods_;
+};
+
+class WebViewHarness {
+ public:
+  struct Setup {
+    std::string startPath = "/index.html";
+    // Extra sources the documents may frame (the loopback server of a test).
+    std::string extraFrameSources;
+  };
+  explicit WebViewHarness(Setup setup);
+  WebViewHarness() : WebViewHarness(Setup{}) {}
+  ~WebViewHarness();
+
+  shell::webview::BridgeViewController& controller() { return *controller_; }
+  WebKitWebView* view() { return controller_->webView(); }
+  GtkWindow* window() { return window_; }
+  app::gtk::AppRuntime& runtime() { return *runtime_; }
+
+  // Waits until the current document finished loading.
+  bool waitForLoad(double seconds = 15);
+  // Runs `body` as an async function in the page's world; its result as JSON. A thrown error
+  // comes back as {"exception": message}.
+  Value js(const std::string& body, double seconds = 15);
+  // Saves a PNG of the window under the build's e2e artifact folder; returns the path.
+  std::string snapshot(const std::string& name);
+  // Lets navigations through without the shell's policy, to test the layers behind it.
+  void bypassNavigationPolicy();
+
+  std::vector<std::string> externallyOpened;  // main thread
+
+ private:
+  std::unique_ptr<app::gtk::AppRuntime> runtime_;
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<shell::webview::BridgeViewController> controller_;
+  bool loaded_ = false;
+};
+
+// A loopback HTTP server for foreign pages; counts the requests per path.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  void page(const std::string& path, const std::string& html);
+  std::string url(const std::string& path) const;
+  int hits(const std::string& path) const;
+
+ private:
+  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                     gpointer self);
+  shell::webview::GObjectPtr<SoupServer> server_;
+  int port_ = 0;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, int> hits_;
+};
+
+}  // namespace brevora::e2e

@@ -1,0 +1,128 @@
+// TypeScript declarations of the plugins the Brevora shell gives its web layer.
+// Every method returns a Promise that resolves with the answer's object or rejects with a
+// ShellError carrying `message` and `code`.
+
+export interface ShellError extends Error {
+  /** A short lower_snake_case token for programs, e.g. "invalid_options", "agora_-2". */
+  code: string;
+  /** The underlying error, when the native side attached one. */
+  data?: { domain: string; code: number; localizedDescription: string };
+}
+
+/** Returned by addListener: a Promise of the handle that is itself a handle. */
+export interface PluginListenerHandle {
+  remove(): Promise<void>;
+}
+export type ListenerRegistration = Promise<PluginListenerHandle> & PluginListenerHandle;
+
+// ---- BrevoraRtc ----
+
+export interface JoinOptions {
+  /** Required, non-empty. */
+  appId: string;
+  /** Required, non-empty. */
+  channel: string;
+  /** The user account; required, non-empty. */
+  uid: string;
+  /** The channel token; empty when missing. */
+  token?: string;
+}
+
+export interface MonitorState {
+  supported: boolean;
+  monitoring: boolean;
+  /** Hex text of the VoIP push token, empty until one arrived. Never log it. */
+  pushKitToken: string;
+}
+
+export type CallActionKind = "answer" | "end";
+
+export interface CallAction {
+  callId: string;
+  action: CallActionKind;
+  caller: string;
+}
+
+/** The reasons reportCallEnded knows; any other text ends the call as "remoteEnded". */
+export type CallEndReason = "remoteEnded" | "unanswered" | "declined" | "failed";
+
+export type ConnectionStateName =
+  | "disconnected" | "connecting" | "connected" | "reconnecting" | "failed" | string;
+
+export interface BrevoraRtcEvents {
+  rtcConnectionState: { state: ConnectionStateName; reason: number };
+  callAction: CallAction;
+  pushKitToken: { token: string; type: "voip" };
+  pushKitTokenInvalidated: Record<string, never>;
+  callKitAudioActivated: Record<string, never>;
+  callKitAudioDeactivated: Record<string, never>;
+}
+
+type Empty = Record<string, never>;
+
+export interface BrevoraRtcPlugin {
+  /** Resolves {granted}, at once or after the system's prompt. */
+  requestMicrophonePermission(): Promise<{ granted: boolean }>;
+  /** Resolves when the engine reports the join. Rejects "invalid_options" when appId, channel
+   *  or uid is missing or empty, "agora_<n>" when the engine refuses or reports an error. */
+  join(options: JoinOptions): Promise<Empty>;
+  leave(): Promise<Empty>;
+  /** Missing `muted` means false. */
+  setMuted(options?: { muted?: boolean }): Promise<Empty>;
+  /** Silences playback; missing `muted` means false. */
+  setSpeakerMuted(options?: { muted?: boolean }): Promise<Empty>;
+  /** Missing `on` means true. */
+  setSpeakerphoneOn(options?: { on?: boolean }): Promise<Empty>;
+  /** 0 to 100 (clamped); a missing or fractional value means 100. */
+  setVolume(options?: { volume?: number }): Promise<Empty>;
+  /** Without a token nothing is renewed. */
+  renewToken(options?: { token?: string }): Promise<Empty>;
+  /** Rejects "ringtone_start_failed" when playback cannot start. */
+  startIncomingRingtone(): Promise<Empty>;
+  stopIncomingRingtone(): Promise<Empty>;
+  startCallMonitor(): Promise<MonitorState>;
+  stopCallMonitor(): Promise<Empty>;
+  getCallMonitorState(): Promise<MonitorState>;
+  /** The oldest pending call action, or {} when none is pending. */
+  consumeCallAction(): Promise<CallAction | Empty>;
+  reportCallEnded(options?: { callId?: string; reason?: CallEndReason | string }): Promise<Empty>;
+
+  addListener<E extends keyof BrevoraRtcEvents>(
+    eventName: E, listener: (data: BrevoraRtcEvents[E]) => void): ListenerRegistration;
+  removeAllListeners(): Promise<void>;
+}
+
+// ---- App (the shell's own plugin) ----
+
+export interface AppPlugin {
+  /** The URL that started the application, if any. */
+  getLaunchUrl(): Promise<{ url?: string }>;
+  addListener(eventName: "appUrlOpen", listener: (data: { url: string }) => void): ListenerRegistration;
+  removeAllListeners(): Promise<void>;
+}
+
+// ---- Simulator (only with `brevora --simulated`) ----
+
+/** One method per sim command of the headless driver; each resolves {result}. */
+export interface SimulatorPlugin {
+  [command: string]: ((args?: Record<string, unknown>) => Promise<{ result: unknown }>) | unknown;
+}
+
+export interface Shell {
+  /** The app's own origin; only its documents reach plugins. */
+  readonly origin: string;
+  readonly plugins: {
+    readonly BrevoraRtc: BrevoraRtcPlugin;
+    readonly App: AppPlugin;
+    readonly Simulator?: SimulatorPlugin;
+  };
+  isPluginAvailable(name: string): boolean;
+  /** The raw call every plugin method makes. */
+  call(plugin: string, method: string, options?: Record<string, unknown>): Promise<Record<string, unknown>>;
+}
+
+declare global {
+  interface Window {
+    readonly Shell: Shell;
+  }
+}
