@@ -1,0 +1,61 @@
+// Answers on the main thread race consumeCallAction on the call queue: every action is handed
+// out at most once, oldest first, and the queue never holds more than its limit.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/PluginHarness.h"
+
+namespace {
+
+using brevora::IOSCallMonitor;
+
+TEST(CallMonitorRace, AnswersOnMainAgainstConsumeOnTheCallQueue) {
+  brevora::test::PluginHarness h;
+  h.call("startCallMonitor");
+  constexpr int kAnswers = 1500;
+  std::vector<platform::Uuid> uuids;
+  for (int i = 0; i < kAnswers; ++i) {
+    auto id = std::to_string(i);
+    uuids.push_back(IOSCallMonitor::stableUUID(id));
+    h.store.setString(id, h.monitor->pendingKeyPrefix + uuids.back().uuidString());
+  }
+
+  std::thread web([&h] {
+    for (int i = 0; i < kAnswers; ++i) h.post("consumeCallAction");
+  });
+  for (const auto& uuid : uuids) ASSERT_TRUE(h.sim.callProviders.answer(uuid).fulfilled);
+  web.join();
+  h.waitIdle();
+
+  std::vector<int> handedOut;
+  for (const auto& answer : h.outbound.answers()) {
+    if (answer.data.contains("callId")) {
+      handedOut.push_back(std::stoi(answer.data["callId"].get<std::string>()));
+    }
+  }
+  auto held = h.monitor->fieldsSnapshot().pendingActions;
+  EXPECT_LE(held, IOSCallMonitor::kMaxPendingActions);
+  for (;;) {
+    auto rest = h.call("consumeCallAction");
+    if (!rest || !rest->data.contains("callId")) break;
+    handedOut.push_back(std::stoi(rest->data["callId"].get<std::string>()));
+  }
+
+  // Strictly increasing: first in, first out, nothing twice; only drops of the oldest may leave
+  // gaps.
+  for (std::size_t i = 1; i < handedOut.size(); ++i) {
+    ASSERT_LT(handedOut[i - 1], handedOut[i]) << "at " << i;
+  }
+  ASSERT_FALSE(handedOut.empty());
+  EXPECT_EQ(handedOut.back(), kAnswers - 1);  // the newest is never dropped
+
+  std::size_t events = 0;
+  for (const auto& e : h.outbound.events()) events += e.name == "callAction";
+  EXPECT_EQ(events, static_cast<std::size_t>(kAnswers));
+}
+
+}  // namespace
