@@ -2,6 +2,7 @@
 // samples. Both must give the same bytes; the program checks that first and prints the ratio of
 // the medians at the end.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,8 @@ BENCHMARK(BM_StraightforwardLoop)->Unit(benchmark::kMicrosecond)->Repetitions(9)
 // Keeps the median real time of each benchmark for the closing ratio.
 class MedianReporter final : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, so logs of the run stay readable.
+  MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.aggregate_name == "median")
