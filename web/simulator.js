@@ -34,6 +34,8 @@ export function setUpSimulator(simulator, log, $) {
   $("simEnd").addEventListener("click", () => sim("provider.end", { uuid: lastUuid || "" }));
   $("simAudioOn").addEventListener("click", () => sim("provider.activateAudio"));
   $("simAudioOff").addEventListener("click", () => sim("provider.deactivateAudio"));
+  $("simGrant").addEventListener("click", () => sim("audio.answerPermission", { granted: true }));
+  $("simDeny").addEventListener("click", () => sim("audio.answerPermission", { granted: false }));
   $("simJoined").addEventListener("click", () => sim("engine.didJoinChannel"));
   $("simConnection").addEventListener("click", () => sim("engine.connectionChanged", {
     state: Number($("simState").value), reason: Number($("simReason").value) }));

@@ -184,6 +184,14 @@ void LoopbackServer::handle(SoupServer*, SoupServerMessage* message, const char*
                             gpointer data) {
   auto* self = static_cast<LoopbackServer*>(data);
   ++self->hits_[path];
+  if (std::string(path) == "/report") {
+    const char* query = g_uri_get_query(soup_server_message_get_uri(message));
+    char* decoded = query != nullptr ? g_uri_unescape_string(query, nullptr) : nullptr;
+    self->reports_.push_back(decoded != nullptr ? decoded : "");
+    g_free(decoded);
+    soup_server_message_set_status(message, 204, nullptr);
+    return;
+  }
   auto it = self->pages_.find(path);
   if (it == self->pages_.end()) {
     soup_server_message_set_status(message, 404, nullptr);

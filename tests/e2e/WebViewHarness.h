@@ -81,6 +81,8 @@ class LoopbackServer {
   void page(const std::string& path, const std::string& html);
   std::string url(const std::string& path) const;
   int hits(const std::string& path) const;
+  // Decoded query strings of every /report request, in arrival order.
+  const std::vector<std::string>& reports() const { return reports_; }
 
  private:
   static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
@@ -89,6 +91,7 @@ class LoopbackServer {
   int port_ = 0;
   std::map<std::string, std::string> pages_;
   std::map<std::string, int> hits_;
+  std::vector<std::string> reports_;
 };
 
 }  // namespace brevora::e2e

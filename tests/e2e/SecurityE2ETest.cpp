@@ -1,0 +1,131 @@
+// Only the app's own origin reaches plugins and hears events: foreign pages, cross-origin frames
+// and frames posting to their parent get nothing, and external links open outside the view.
+#include <gtest/gtest.h>
+
+#include "WebViewHarness.h"
+
+namespace brevora::e2e {
+namespace {
+
+// What a foreign document tries: the handler, the runtime, the relay's message format on its own
+// window and on its parent. It reports what it saw to the loopback server.
+constexpr const char* kForeignScript = R"HTML(<!doctype html><title>foreign</title><script>
+  const seen = [];
+  window.addEventListener("shell-bridge:answer", (e) => seen.push("answer " + e.detail));
+  window.addEventListener("shell-bridge:event", (e) => seen.push("event " + e.detail));
+  window.__shellBridgeEvent = (text) => seen.push("evaluated " + text);
+  const call = { shellBridgeCall: true, seq: 7, text: JSON.stringify({ plugin: "Probe", method: "touch" }) };
+  window.postMessage(call, "*");
+  if (window.parent !== window) window.parent.postMessage(call, "*");
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const direct = handlers && handlers.shellBridge;
+  if (direct) direct.postMessage(call.text).then((r) => seen.push("direct " + r), () => {});
+  setTimeout(() => {
+    const report = { shell: typeof window.Shell, handler: Boolean(direct), seen };
+    fetch("/report?" + encodeURIComponent(JSON.stringify(report)));
+  }, 700);
+</script>)HTML";
+
+struct ForeignSite {
+  LoopbackServer server;
+  ForeignSite() {
+    server.page("/foreign.html", kForeignScript);
+    server.page("/frame.html", kForeignScript);
+  }
+  Value report(double seconds = 10) {
+    Value out;
+    iterateUntil([&] { return !server.reports().empty(); }, seconds);
+    if (!server.reports().empty()) out = Value::parse(server.reports().front(), nullptr, false);
+    return out;
+  }
+};
+
+std::string uriOf(WebViewHarness& harness) {
+  const char* uri = webkit_web_view_get_uri(harness.view());
+  return uri != nullptr ? uri : "";
+}
+
+TEST(SecurityE2E, ForeignNavigationsAreBlockedFramesIncluded) {
+  ForeignSite site;
+  WebViewHarness harness({"/__e2e/bridge-test.html", "http://127.0.0.1:*"});
+  ASSERT_TRUE(harness.waitForLoad());
+  const std::string appUri = uriOf(harness);
+  harness.js("const f = document.createElement('iframe'); f.src = '" +
+             site.server.url("/frame.html") + "'; document.body.append(f); return true;");
+  harness.js("location.href = '" + site.server.url("/foreign.html") + "'; return true;");
+  iterateUntil([] { return false; }, 1.0);
+  EXPECT_EQ(site.server.hits("/frame.html"), 0);
+  EXPECT_EQ(site.server.hits("/foreign.html"), 0);
+  EXPECT_EQ(uriOf(harness), appUri);
+  EXPECT_TRUE(harness.externallyOpened.empty());  // not a link a user followed
+}
+
+// Behind the navigation policy: even a foreign document that got into the view cannot call.
+TEST(SecurityE2E, ForeignTopLevelPageReachesNoPluginAndHearsNoEvent) {
+  ForeignSite site;
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  harness.bypassNavigationPolicy();
+  const int before = ProbePlugin::calls.load();
+  webkit_web_view_load_uri(harness.view(), site.server.url("/foreign.html").c_str());
+  ASSERT_TRUE(iterateUntil([&] { return site.server.hits("/foreign.html") > 0; }));
+  ASSERT_TRUE(harness.waitForLoad());
+  // A listener the native side believes in, so events are raised while the foreign page shows.
+  ProbePlugin::last->addListener("ping", "native-test");
+  ProbePlugin::last->notifyListeners("ping", {{"n", 1}});
+  Value report = site.report();
+  ASSERT_TRUE(report.is_object()) << "the foreign page never reported";
+  EXPECT_EQ(report["shell"], "undefined");
+  EXPECT_EQ(report["handler"], false);
+  EXPECT_EQ(report["seen"], Value::array()) << report.dump();
+  EXPECT_EQ(ProbePlugin::calls.load(), before);
+}
+
+TEST(SecurityE2E, CrossOriginFrameAndItsPostsToTheParentReachNoPlugin) {
+  ForeignSite site;
+  WebViewHarness harness({"/__e2e/bridge-test.html", "http://127.0.0.1:*"});
+  ASSERT_TRUE(harness.waitForLoad());
+  harness.bypassNavigationPolicy();
+  // The app page listens, so events are sent while the frame is there.
+  harness.js(R"JS(
+    window.appPings = [];
+    await Shell.plugins.Probe.addListener("ping", (d) => window.appPings.push(d.n));
+    return true;)JS");
+  const int before = ProbePlugin::calls.load();
+  harness.js("const f = document.createElement('iframe'); f.src = '" +
+             site.server.url("/frame.html") + "'; document.body.append(f); return true;");
+  ASSERT_TRUE(iterateUntil([&] { return site.server.hits("/frame.html") > 0; }));
+  iterateUntil([] { return false; }, 0.2);
+  ProbePlugin::last->notifyListeners("ping", {{"n", 5}});
+  Value report = site.report();
+  ASSERT_TRUE(report.is_object()) << "the frame never reported";
+  EXPECT_EQ(report["shell"], "undefined");
+  EXPECT_EQ(report["handler"], false);
+  EXPECT_EQ(report["seen"], Value::array()) << report.dump();
+  EXPECT_EQ(ProbePlugin::calls.load(), before);
+  // The app's own page still works next to the frame: the test is not passing vacuously.
+  Value own = harness.js("await Shell.plugins.Probe.touch(); return window.appPings;");
+  EXPECT_EQ(own, Value::array({5}));
+  EXPECT_EQ(ProbePlugin::calls.load(), before + 1);
+}
+
+TEST(SecurityE2E, ExternalLinksOpenOutsideTheView) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  const std::string appUri = uriOf(harness);
+  harness.js("document.getElementById('external').click(); return true;");
+  ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() == 1; }));
+  harness.js("document.getElementById('external-blank').click(); return true;");
+  ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() == 2; }));
+  EXPECT_EQ(harness.externallyOpened[0], "https://example.invalid/docs?x=1");
+  EXPECT_EQ(harness.externallyOpened[1], "https://example.invalid/new");
+  EXPECT_EQ(uriOf(harness), appUri);
+  // A link within the app stays inside.
+  harness.js("document.getElementById('internal').click(); return true;");
+  iterateUntil([] { return false; }, 0.3);
+  EXPECT_EQ(uriOf(harness), appUri + "#again");
+  EXPECT_EQ(harness.externallyOpened.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brevora::e2e
