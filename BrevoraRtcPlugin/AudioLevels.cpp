@@ -40,6 +40,7 @@ void BrevoraRtcPlugin::setSpeakerMuted(const shell::PluginCallPtr& call) {
   {
     std::lock_guard lock(mutex_);
     speakerMuted = muted;
+    ++speakerPreferencesGeneration;
     current = engine;
     playbackVolume = effectivePlaybackVolumeLocked();
   }
@@ -54,6 +55,7 @@ void BrevoraRtcPlugin::setSpeakerphoneOn(const shell::PluginCallPtr& call) {
   {
     std::lock_guard lock(mutex_);
     speakerOn = on;
+    ++speakerPreferencesGeneration;
     current = engine;
     enable = speakerOn;
   }
@@ -69,6 +71,7 @@ void BrevoraRtcPlugin::setVolume(const shell::PluginCallPtr& call) {
   {
     std::lock_guard lock(mutex_);
     volume = clamped;
+    ++speakerPreferencesGeneration;
     current = engine;
     playbackVolume = effectivePlaybackVolumeLocked();
   }

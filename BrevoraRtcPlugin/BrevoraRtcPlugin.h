@@ -105,6 +105,9 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   std::int64_t volume = 100;
   std::unique_ptr<platform::AudioPlayer> ringtonePlayer;
   std::shared_ptr<platform::Timer> vibrationTimer;
+  // Bumped by every speaker-preference setter, so the join confirmation (on the engine's thread)
+  // can tell that a setter ran while it was handing the preferences to the engine.
+  std::uint64_t speakerPreferencesGeneration = 0;
 };
 
 }  // namespace brevora

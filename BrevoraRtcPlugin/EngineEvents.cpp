@@ -23,17 +23,25 @@ const char* connectionStateName(int state) {
 
 void BrevoraRtcPlugin::didJoinChannel(platform::VoiceEngine& joined, const std::string&,
                                       std::uint32_t, int) {
-  bool speaker;
-  int playback;
-  shell::PluginCallPtr waiting;
-  {
+  // Preferences changed while joining take effect now, on the engine that joined. A setter on
+  // the call queue may cross this; applying again until nothing changed meanwhile keeps the
+  // engine from ending on a stale value, without holding the lock while calling it.
+  for (;;) {
+    bool speaker;
+    int playback;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(mutex_);
+      speaker = speakerOn;
+      playback = effectivePlaybackVolumeLocked();
+      generation = speakerPreferencesGeneration;
+    }
+    joined.setEnableSpeakerphone(speaker);
+    joined.adjustPlaybackSignalVolume(playback);
     std::lock_guard lock(mutex_);
-    speaker = speakerOn;
-    playback = effectivePlaybackVolumeLocked();
+    if (generation == speakerPreferencesGeneration) break;
   }
-  // Preferences changed while joining take effect now, on the engine that joined.
-  joined.setEnableSpeakerphone(speaker);
-  joined.adjustPlaybackSignalVolume(playback);
+  shell::PluginCallPtr waiting;
   {
     std::lock_guard lock(mutex_);
     waiting = std::move(joinCall);

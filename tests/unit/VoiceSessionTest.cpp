@@ -1,6 +1,9 @@
 // join, leave, renewToken and the engine callbacks, on the recording engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "tests/support/PluginHarness.h"
 
 namespace {
@@ -205,6 +208,62 @@ TEST(VoiceSession, RenewTokenOnlyReachesALiveEngineWithAToken) {
   auto renewals = h.recorded("engine", "renewToken");
   ASSERT_EQ(renewals.size(), 1u);
   EXPECT_EQ(renewals[0]["args"], (Value{"fresh"}));
+}
+
+TEST(EngineEvents, PreferencesChangedWhileJoiningApplyAtTheConfirmation) {
+  PluginHarness h;
+  ASSERT_FALSE(h.call("join", validJoin()).has_value());
+  EXPECT_TRUE(h.call("setVolume", {{"volume", 30}})->resolved);
+  EXPECT_TRUE(h.call("setSpeakerMuted", {{"muted", true}})->resolved);
+  EXPECT_TRUE(h.call("setSpeakerphoneOn", {{"on", false}})->resolved);
+  h.sim.recorder.clear();
+  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());
+  EXPECT_EQ(engineOps(h), (std::vector<Value>{{"setEnableSpeakerphone", false},
+                                              {"adjustPlaybackSignalVolume", 0}}));
+  EXPECT_TRUE(h.outbound.answerFor(1)->resolved);
+  // Un-silencing restores the stored volume.
+  h.sim.recorder.clear();
+  EXPECT_TRUE(h.call("setSpeakerMuted", {{"muted", false}})->resolved);
+  EXPECT_EQ(engineOps(h), (std::vector<Value>{{"adjustPlaybackSignalVolume", 30}}));
+}
+
+// An engine that lets a test act in the middle of the confirmation's engine calls.
+class CrossingEngine final : public platform::VoiceEngine {
+ public:
+  std::function<void()> duringSpeakerphone;
+  std::vector<Value> ops;
+  int enableAudio() override { return 0; }
+  int enableLocalAudio(bool) override { return 0; }
+  int muteLocalAudioStream(bool) override { return 0; }
+  int adjustRecordingSignalVolume(int) override { return 0; }
+  int setClientRole(int) override { return 0; }
+  int setEnableSpeakerphone(bool on) override {
+    ops.push_back({"setEnableSpeakerphone", on});
+    if (auto hook = std::exchange(duringSpeakerphone, nullptr)) hook();
+    return 0;
+  }
+  int adjustPlaybackSignalVolume(int v) override {
+    ops.push_back({"adjustPlaybackSignalVolume", v});
+    return 0;
+  }
+  std::int32_t joinChannelByToken(const std::string&, const std::string&, const std::string&,
+                                  const platform::RtcChannelMediaOptions&) override {
+    return 0;
+  }
+  int renewToken(const std::string&) override { return 0; }
+  int leaveChannel() override { return 0; }
+};
+
+TEST(EngineEvents, ASetterCrossingTheConfirmationDoesNotLeaveTheEngineStale) {
+  PluginHarness h;
+  ASSERT_FALSE(h.call("join", validJoin()).has_value());
+  CrossingEngine engine;
+  // The setter runs on the call queue after the confirmation read the preferences.
+  engine.duringSpeakerphone = [&] { h.call("setSpeakerMuted", {{"muted", true}}); };
+  h.plugin->didJoinChannel(engine, "room", 1, 0);
+  ASSERT_FALSE(engine.ops.empty());
+  EXPECT_EQ(engine.ops.back(), (Value{"adjustPlaybackSignalVolume", 0}));
+  EXPECT_TRUE(h.outbound.answerFor(1)->resolved);
 }
 
 TEST(EngineEvents, ConnectionStatesAreNamedAndReasonsPassedThrough) {
