@@ -6,6 +6,10 @@ const MAX_ENTRIES = 300;
 export function redact(value) {
   if (Array.isArray(value)) return value.map(redact);
   if (value === null || typeof value !== "object") return value;
+  // A recorded platform operation that carries a token (joinChannelByToken, renewToken, ...).
+  if (typeof value.op === "string" && /token/i.test(value.op) && Array.isArray(value.args)) {
+    return { ...value, args: value.args.map((a) => (typeof a === "string" ? "(hidden)" : a)) };
+  }
   const out = {};
   for (const [key, v] of Object.entries(value)) {
     out[key] = SECRET_KEYS.has(key) && typeof v === "string" && v !== ""

@@ -1,4 +1,6 @@
 // The simulator panel: drives the recording doubles through the "Simulator" plugin.
+import { redact } from "./log.js";
+
 export function setUpSimulator(simulator, log, $) {
   $("simulator").hidden = false;
   const output = $("simOutput");
@@ -12,7 +14,7 @@ export function setUpSimulator(simulator, log, $) {
     try {
       const answer = await simulator[name](args);
       log.answer("Simulator", name, answer);
-      output.textContent = JSON.stringify(answer.result, null, 2);
+      output.textContent = JSON.stringify(redact(answer.result), null, 2);
       return answer.result;
     } catch (error) {
       log.rejection("Simulator", name, error);

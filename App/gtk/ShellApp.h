@@ -29,6 +29,8 @@ class ShellApp {
   // The process entry's one call.
   static int main(int argc, char** argv);
   int run(int argc, char** argv);
+  // As --simulated does, for a caller that registers the application itself (tests).
+  void setSimulated(bool simulated) { simulated_ = simulated; }
 
   GtkApplication* application() const { return application_.get(); }
   AppDelegate& appDelegate() { return *appDelegate_; }

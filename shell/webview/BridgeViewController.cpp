@@ -164,6 +164,8 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), contentTypeFor(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header set replaces the response's own, content type included.
+  soup_message_headers_set_content_type(headers, contentTypeFor(path), nullptr);
   // frame-ancestors only works as a header: no foreign page may frame the app.
   const std::string csp = config.contentSecurityPolicy + "; frame-ancestors 'self'";
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());

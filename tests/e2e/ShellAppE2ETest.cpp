@@ -1,0 +1,102 @@
+// The application itself: one instance per session, whose URLs reach the web layer as
+// "appUrlOpen" exactly once; the launch URL is kept for getLaunchUrl.
+#include <gtest/gtest.h>
+
+#include "App/gtk/ShellApp.h"
+#include "WebViewHarness.h"
+
+namespace brevora::e2e {
+namespace {
+
+using app::gtk::ShellApp;
+
+struct RegisteredApp {
+  ShellApp app;
+  explicit RegisteredApp(const char* id = app::gtk::kApplicationId) : app(id) {
+    static bool initialised = false;
+    if (!initialised) gtk_init();
+    initialised = true;
+    shell::webview::SceneDelegateProxy::shared().reset();
+    app.setSimulated(true);
+    GError* error = nullptr;
+    EXPECT_TRUE(g_application_register(G_APPLICATION(app.application()), nullptr, &error))
+        << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    EXPECT_FALSE(g_application_get_is_remote(G_APPLICATION(app.application())));
+  }
+
+  bool waitForPage() {
+    return iterateUntil([&] {
+      auto* controller = app.viewController();
+      return controller != nullptr && !webkit_web_view_is_loading(controller->webView()) &&
+             controller->showsAppOrigin();
+    });
+  }
+
+  Value js(const std::string& body) {
+    struct State {
+      bool done = false;
+      Value result;
+    } state;
+    webkit_web_view_call_async_javascript_function(
+        app.viewController()->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& s = *static_cast<State*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr) {
+            char* json = jsc_value_to_json(value, 0);
+            if (json != nullptr) s.result = Value::parse(json, nullptr, false);
+            g_free(json);
+            g_object_unref(value);
+          }
+          s.done = true;
+        },
+        &state);
+    iterateUntil([&] { return state.done; }, 60);
+    return state.result;
+  }
+};
+
+TEST(ShellAppE2E, SecondInstanceHandsItsUrlsToTheFirstExactlyOnce) {
+  RegisteredApp primary;
+  g_application_activate(G_APPLICATION(primary.app.application()));
+  ASSERT_TRUE(primary.waitForPage());
+  primary.js(R"JS(
+    window.opened = [];
+    await Shell.plugins.App.addListener("appUrlOpen", (d) => window.opened.push(d.url));
+    return true;)JS");
+
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_new(
+      G_SUBPROCESS_FLAGS_NONE, &error, BREVORA_APP_PATH, "brevora://call/42",
+      "https://brevora.org/join/7", "http://plain.example/", "mailto:someone@example.org", nullptr);
+  ASSERT_NE(child, nullptr) << (error != nullptr ? error->message : "");
+  auto owned = shell::webview::adopt(child);
+  bool exited = false;
+  g_subprocess_wait_async(
+      child, nullptr,
+      [](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
+  ASSERT_TRUE(iterateUntil([&] { return exited; }, 20));
+  EXPECT_TRUE(g_subprocess_get_if_exited(child));
+  EXPECT_EQ(g_subprocess_get_exit_status(child), 0);
+  ASSERT_TRUE(iterateUntil([&] { return primary.js("return window.opened.length;") == 2; }));
+  iterateUntil([] { return false; }, 0.3);
+  EXPECT_EQ(primary.js("return window.opened;"),
+            Value::array({"brevora://call/42", "https://brevora.org/join/7"}));
+  // Opened after the content loaded: not a launch URL.
+  EXPECT_EQ(primary.js("return await Shell.plugins.App.getLaunchUrl();"), Value::object());
+}
+
+TEST(ShellAppE2E, TheUrlThatStartedTheAppIsTheLaunchUrl) {
+  RegisteredApp primary("org.brevora.Brevora.LaunchTest");
+  auto file = shell::webview::adopt(g_file_new_for_uri("brevora://invite/abc"));
+  GFile* files[] = {file.get()};
+  g_application_open(G_APPLICATION(primary.app.application()), files, 1, "");
+  ASSERT_TRUE(primary.waitForPage());
+  EXPECT_EQ(primary.js("return await Shell.plugins.App.getLaunchUrl();"),
+            Value({{"url", "brevora://invite/abc"}}));
+}
+
+}  // namespace
+}  // namespace brevora::e2e
