@@ -21,7 +21,11 @@ class MonitorFixture : public ::testing::Test {
  protected:
   using Json = nlohmann::json;
 
-  ~MonitorFixture() override { sim.callProviders.waitIdle(); }
+  ~MonitorFixture() override {
+    sim.callProviders.waitIdle();
+    // Every push's completion handler ran at most once, in every test.
+    EXPECT_EQ(sim.pushRegistries.extraCompletionRuns(), 0u);
+  }
 
   void installSink() {
     monitor->setEventHandler([this](const std::string& name, const Json& payload) {
