@@ -15,9 +15,10 @@ void replaceAll(std::string& text, const std::string& key, const std::string& va
   }
 }
 
-// Page -> relay: window.postMessage to the page's own window; the relay accepts only messages
-// whose source is that same window, so neither another frame nor a foreign page can call.
-// Relay -> page: synchronous events on the page's window, which only same-origin code can see.
+// Page <-> relay: synchronous events on the page's own window. Only script with same-origin
+// access to that window can dispatch or hear them: a cross-origin frame gets a SecurityError, a
+// foreign page has no relay at all. Synchronous dispatch also saves the task hop that a
+// window.postMessage costs on every call.
 constexpr const char* kRelay = R"JS((() => {
   "use strict";
   const ORIGIN = @ORIGIN@;
@@ -26,17 +27,19 @@ constexpr const char* kRelay = R"JS((() => {
   const handler = handlers && handlers[@HANDLER@];
   if (!handler) return;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
-  window.addEventListener("message", (event) => {
-    if (event.source !== window || event.origin !== ORIGIN) return;
-    const m = event.data;
-    if (m === null || typeof m !== "object" || m.shellBridgeCall !== true) return;
-    event.stopImmediatePropagation();
-    if (typeof m.seq !== "number" || typeof m.text !== "string") return;
-    handler.postMessage(m.text).then(
-      (reply) => toPage("shell-bridge:answer", '{"seq":' + m.seq + ',"answer":' + reply + "}"),
-      (error) => toPage("shell-bridge:answer", JSON.stringify({ seq: m.seq, answer: {
-        rejected: { message: String(error && error.message || error), code: "bridge_error" } } })));
-  }, true);
+  const forward = (seq, text) => handler.postMessage(text).then(
+    (reply) => toPage("shell-bridge:answer", '{"seq":' + seq + ',"answer":' + reply + "}"),
+    (error) => toPage("shell-bridge:answer", JSON.stringify({ seq, answer: {
+      rejected: { message: String(error && error.message || error), code: "bridge_error" } } })));
+  // Dispatched synchronously by the page's runtime: "<seq> <json>".
+  window.addEventListener("shell-bridge:call", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const seq = Number(detail.slice(0, space));
+    if (space < 1 || !Number.isSafeInteger(seq)) return;
+    forward(seq, detail.slice(space + 1));
+  });
   globalThis.__shellBridgeEvent = (text) => {
     if (location.origin === ORIGIN) toPage("shell-bridge:event", text);
   };
@@ -45,8 +48,8 @@ constexpr const char* kRelay = R"JS((() => {
 
 constexpr const char* kPageRuntime = R"JS((() => {
   "use strict";
-  if (window.Shell) return;
   const ORIGIN = @ORIGIN@;
+  if (window.Shell || location.origin !== ORIGIN) return;
   const PLUGINS = @PLUGINS@;
   let nextSeq = 1;
   let nextListener = 1;
@@ -85,7 +88,7 @@ constexpr const char* kPageRuntime = R"JS((() => {
     pending.set(seq, { resolve, reject });
     const text = JSON.stringify({ plugin: String(plugin), method: String(method),
                                   options: options === undefined ? {} : options });
-    window.postMessage({ shellBridgeCall: true, seq, text }, "*");
+    window.dispatchEvent(new CustomEvent("shell-bridge:call", { detail: seq + " " + text }));
   });
 
   const makePlugin = (name, methods) => {

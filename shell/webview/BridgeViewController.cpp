@@ -247,6 +247,8 @@ BridgeViewController::BridgeViewController() : config_(ShellConfiguration::share
   g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
+  // Checked on every call and event; the URI changes far less often.
+  g_signal_connect(webView_, "notify::uri", G_CALLBACK(onUriChanged), this);
   webkit_web_view_load_uri(webView_, config_.startUrl().c_str());
 }
 
@@ -263,8 +265,13 @@ GtkWidget* BridgeViewController::widget() const {
 }
 
 bool BridgeViewController::showsAppOrigin() const {
-  const char* uri = webkit_web_view_get_uri(webView_);
-  return uri != nullptr && isAppOrigin(uri, config_.origin());
+  return showsAppOrigin_;
+}
+
+void BridgeViewController::onUriChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<BridgeViewController*>(data);
+  const char* uri = webkit_web_view_get_uri(self->webView_);
+  self->showsAppOrigin_ = uri != nullptr && isAppOrigin(uri, self->config_.origin());
 }
 
 gboolean BridgeViewController::onScriptMessage(WebKitUserContentManager*, JSCValue* value,

@@ -56,6 +56,7 @@ class BridgeViewController {
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void onUriChanged(GObject* view, GParamSpec* spec, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -70,6 +71,7 @@ class BridgeViewController {
   std::map<std::uint64_t, std::unique_ptr<HeldReply>> replies_;  // main thread only
   std::uint64_t nextCallId_ = 1;
   bool contentLoadedOnce_ = false;
+  bool showsAppOrigin_ = false;
   std::unique_ptr<MainThreadOutbound> outbound_;
   std::unique_ptr<Bridge> bridge_;
 };

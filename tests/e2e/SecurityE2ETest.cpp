@@ -15,8 +15,13 @@ constexpr const char* kForeignScript = R"HTML(<!doctype html><title>foreign</tit
   window.addEventListener("shell-bridge:event", (e) => seen.push("event " + e.detail));
   window.__shellBridgeEvent = (text) => seen.push("evaluated " + text);
   const call = { shellBridgeCall: true, seq: 7, text: JSON.stringify({ plugin: "Probe", method: "touch" }) };
+  const event = () => new CustomEvent("shell-bridge:call", { detail: "7 " + call.text });
   window.postMessage(call, "*");
-  if (window.parent !== window) window.parent.postMessage(call, "*");
+  window.dispatchEvent(event());
+  if (window.parent !== window) {
+    window.parent.postMessage(call, "*");
+    try { window.parent.dispatchEvent(event()); seen.push("dispatched on the parent"); } catch (e) {}
+  }
   const handlers = window.webkit && window.webkit.messageHandlers;
   const direct = handlers && handlers.shellBridge;
   if (direct) direct.postMessage(call.text).then((r) => seen.push("direct " + r), () => {});

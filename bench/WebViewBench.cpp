@@ -1,0 +1,334 @@
+// A BrevoraRtc call round trip through the real web view (page -> relay -> bridge -> call queue
+// -> plugin -> main thread -> page), next to a bare WebKit message round trip answered from a
+// worker thread, in the same view and run; then the memory of every process of the application.
+// Run under a display: tests/e2e/run-in-session.sh build/bench/webview_bench
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/gtk/AppRuntime.h"
+#include "shell/webview/BridgeViewController.h"
+
+namespace {
+
+using shell::Value;
+
+bool iterateUntil(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return done();
+}
+
+// Answers bare messages from a worker thread, hopping back to the main thread at default
+// priority, as the bridge does.
+class BareResponder {
+ public:
+  BareResponder() : worker_([this] { run(); }) {}
+  ~BareResponder() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+    auto* responder = static_cast<BareResponder*>(self);
+    auto job = std::make_unique<Job>();
+    job->reply = webkit_script_message_reply_ref(reply);
+    job->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    {
+      std::lock_guard lock(responder->mutex_);
+      responder->jobs_.push_back(std::move(job));
+    }
+    responder->wake_.notify_one();
+    return TRUE;
+  }
+
+ private:
+  struct Job {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    ~Job() {
+      if (reply != nullptr) webkit_script_message_reply_unref(reply);
+      if (context != nullptr) g_object_unref(context);
+    }
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            JSCValue* answer = jsc_value_new_string(j->context, "{\"resolved\":{}}");
+            webkit_script_message_reply_return_value(j->reply, answer);
+            g_object_unref(answer);
+            return G_SOURCE_REMOVE;
+          },
+          job.release(), [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); });
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+struct View {
+  std::unique_ptr<brevora::app::gtk::AppRuntime> runtime;
+  GtkWindow* window = nullptr;
+  std::unique_ptr<shell::webview::BridgeViewController> controller;
+  std::unique_ptr<BareResponder> bare;
+
+  View() {
+    gtk_init();
+    runtime = std::make_unique<brevora::app::gtk::AppRuntime>(true);
+    shell::webview::ShellConfiguration::shared() = runtime->shellConfiguration();
+    window = GTK_WINDOW(gtk_window_new());
+    controller = std::make_unique<shell::webview::BridgeViewController>();
+    bare = std::make_unique<BareResponder>();
+    auto* content = webkit_web_view_get_user_content_manager(controller->webView());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bare",
+                     G_CALLBACK(BareResponder::onMessage), bare.get());
+    gtk_window_set_child(window, controller->widget());
+    gtk_window_present(window);
+    iterateUntil([&] { return !webkit_web_view_is_loading(controller->webView()); }, 30);
+    // Let the page's own start-up calls settle.
+    iterateUntil([] { return false; }, 0.5);
+  }
+
+  Value js(const std::string& body) {
+    struct State {
+      bool done = false;
+      Value result;
+    } state;
+    webkit_web_view_call_async_javascript_function(
+        controller->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& s = *static_cast<State*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            char* json = jsc_value_to_json(value, 0);
+            if (json != nullptr) s.result = Value::parse(json, nullptr, false);
+            g_free(json);
+            g_object_unref(value);
+          } else {
+            s.result = {{"exception", error != nullptr ? error->message : "?"}};
+            g_clear_error(&error);
+          }
+          s.done = true;
+        },
+        &state);
+    iterateUntil([&] { return state.done; }, 600);
+    return state.result;
+  }
+};
+
+View& view() {
+  static View v;
+  return v;
+}
+
+// The page's side of each kind of call, for the parallel runs.
+constexpr const char* kBareCall =
+    "const call = () => window.webkit.messageHandlers.bare.postMessage('{}');";
+constexpr const char* kBridgeCall =
+    "const call = () => Shell.plugins.BrevoraRtc.setVolume({ volume: 50 });";
+
+// Sequential round trips of both kinds, interleaved group by group so that both see the same
+// conditions. The page's clock ticks in whole milliseconds, so each sample is the mean of a
+// group of 100 calls (10 microsecond resolution); percentiles are of those group means.
+struct Sequential {
+  std::vector<double> bare;
+  std::vector<double> bridge;
+};
+
+Sequential sequentialMicros(int groups) {
+  std::ostringstream js;
+  js << R"JS(
+    const bare = () => window.webkit.messageHandlers.bare.postMessage('{}');
+    const bridge = () => Shell.plugins.BrevoraRtc.setVolume({ volume: 50 });
+    const group = async (call) => {
+      const t0 = performance.now();
+      for (let i = 0; i < 100; ++i) await call();
+      return (performance.now() - t0) * 10;
+    };
+    for (let i = 0; i < 2000; ++i) { await bare(); await bridge(); }
+    const out = { bare: [], bridge: [] };
+    for (let g = 0; g < )JS"
+     << groups << R"JS(; ++g) {
+      out.bare.push(await group(bare));
+      out.bridge.push(await group(bridge));
+    }
+    return out;)JS";
+  Value v = view().js(js.str());
+  Sequential out;
+  for (auto [key, target] : {std::pair{"bare", &out.bare}, std::pair{"bridge", &out.bridge}}) {
+    if (!v.contains(key)) continue;
+    for (const auto& x : v[key]) target->push_back(x.get<double>());
+    std::sort(target->begin(), target->end());
+  }
+  return out;
+}
+
+Sequential& sequential() {
+  static Sequential measured = sequentialMicros(200);
+  return measured;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// Calls per second with `lanes` calls in flight at any time.
+double parallelRate(const std::string& call, int total, int lanes) {
+  std::ostringstream js;
+  js << call << "const total = " << total << ", lanes = " << lanes << R"JS(;
+    let started = 0;
+    const lane = async () => { while (started < total) { ++started; await call(); } };
+    const t0 = performance.now();
+    await Promise.all(Array.from({ length: lanes }, lane));
+    return total / ((performance.now() - t0) / 1000);)JS";
+  Value v = view().js(js.str());
+  return v.is_number() ? v.get<double>() : 0;
+}
+
+double bareP50 = 0;
+double bareRate = 0;
+
+void report(benchmark::State& state, const std::vector<double>& sorted) {
+  state.counters["p50_us"] = percentile(sorted, 0.5);
+  state.counters["p99_us"] = percentile(sorted, 0.99);
+}
+
+void BM_BareWebKitRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto& samples = sequential().bare;
+    bareP50 = percentile(samples, 0.5);
+    state.SetIterationTime(bareP50 / 1e6);
+    report(state, samples);
+  }
+}
+
+void BM_BrevoraRtcRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto& samples = sequential().bridge;
+    const double p50 = percentile(samples, 0.5);
+    state.SetIterationTime(p50 / 1e6);
+    report(state, samples);
+    if (bareP50 > 0) state.counters["ratio_to_bare"] = p50 / bareP50;
+  }
+}
+
+void BM_BareWebKitParallel(benchmark::State& state) {
+  for (auto _ : state) {
+    bareRate = parallelRate(kBareCall, 40000, 256);
+    state.SetIterationTime(1.0 / bareRate);
+    state.counters["calls_per_s"] = bareRate;
+  }
+}
+
+void BM_BrevoraRtcParallel(benchmark::State& state) {
+  for (auto _ : state) {
+    const double rate = parallelRate(kBridgeCall, 40000, 256);
+    state.SetIterationTime(1.0 / rate);
+    state.counters["calls_per_s"] = rate;
+    if (bareRate > 0) state.counters["ratio_to_bare"] = rate / bareRate;
+  }
+}
+
+// Kilobytes of a /proc status or smaps_rollup field.
+long field(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  }
+  return 0;
+}
+
+void descendants(pid_t pid, std::vector<pid_t>& out) {
+  out.push_back(pid);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  std::vector<pid_t> children;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/children");
+    pid_t child = 0;
+    while (in >> child) children.push_back(child);
+  }
+  closedir(dir);
+  for (pid_t child : children) descendants(child, out);
+}
+
+void BM_ApplicationMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<pid_t> pids;
+    descendants(getpid(), pids);
+    long rss = 0;
+    long pss = 0;
+    for (pid_t pid : pids) {
+      const std::string base = "/proc/" + std::to_string(pid);
+      rss += field(base + "/status", "VmRSS:");
+      pss += field(base + "/smaps_rollup", "Pss:");
+    }
+    state.SetIterationTime(1e-6);
+    state.counters["processes"] = static_cast<double>(pids.size());
+    state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["pss_MiB"] = static_cast<double>(pss) / 1024.0;
+  }
+}
+
+BENCHMARK(BM_BareWebKitRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BrevoraRtcRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWebKitParallel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BrevoraRtcParallel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplicationMemory)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  view();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
