@@ -2,6 +2,7 @@
 // out at most once, oldest first, and the queue never holds more than its limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +57,37 @@ TEST(CallMonitorRace, AnswersOnMainAgainstConsumeOnTheCallQueue) {
   std::size_t events = 0;
   for (const auto& e : h.outbound.events()) events += e.name == "callAction";
   EXPECT_EQ(events, static_cast<std::size_t>(kAnswers));
+}
+
+// Pushes on the main thread, with their report completions on the platform's thread, against
+// the web layer switching monitoring on and off and ending calls on the call queue.
+TEST(CallMonitorRace, PushesAgainstStartStopAndEndsOnTheCallQueue) {
+  brevora::test::PluginHarness h;
+  h.call("startCallMonitor");
+  constexpr int kRounds = 300;
+  std::thread web([&h] {
+    for (int i = 0; i < kRounds; ++i) {
+      h.post(i % 2 ? "startCallMonitor" : "stopCallMonitor");
+      h.post("getCallMonitorState");
+      h.post("reportCallEnded", {{"callId", std::to_string(i)}, {"reason", "declined"}});
+    }
+  });
+  std::atomic<int> handled{0};
+  int delivered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    delivered += h.sim.pushRegistries.deliverIncomingPush({{"callId", std::to_string(i)}}, "voip",
+                                                          [&handled] { ++handled; });
+    h.sim.callProviders.answer(IOSCallMonitor::stableUUID(std::to_string(i)));
+  }
+  web.join();
+  h.waitIdle();
+  h.sim.callProviders.waitIdle();
+
+  EXPECT_EQ(handled.load(), delivered);
+  EXPECT_EQ(h.sim.pushRegistries.extraCompletionRuns(), 0u);
+  EXPECT_EQ(h.outbound.answers().size(), 1u + 3u * kRounds);
+  // Every start that built a provider also built its registry.
+  EXPECT_EQ(h.sim.callProviders.providersCreated(), h.sim.pushRegistries.registriesCreated());
 }
 
 }  // namespace
