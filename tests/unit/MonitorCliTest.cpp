@@ -152,6 +152,22 @@ TEST(MonitorCli, StoreFileCarriesMonitoringAndMappingIntoTheNextRun) {
   EXPECT_EQ(third.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
 }
 
+TEST(MonitorCli, RealModeKeepsTheSwitchInTheStoreFile) {
+  StoreFile store;
+  {
+    CliProcess first({"--store", store.path()});
+    EXPECT_EQ(first.call(method("startCallMonitor"))["resolved"]["monitoring"], true);
+    EXPECT_NE(first.stderrText().find("real services: store"), std::string::npos);
+  }
+  CliProcess second({"--store", store.path()});
+  EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"]["monitoring"], true);
+}
+
+TEST(MonitorCli, StoreOptionNeedsAPath) {
+  CliProcess cli({"--simulated", "--store"});
+  EXPECT_EQ(cli.wait(), 2);
+}
+
 TEST(MonitorCli, WithoutStoreSimulatedRunsForgetEverything) {
   {
     CliProcess first;
