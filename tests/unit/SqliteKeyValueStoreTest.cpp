@@ -47,8 +47,17 @@ class SqliteStore : public ::testing::Test {
   platform::sim::SimDeviceLog log{recorder};
 };
 
-TEST_F(SqliteStore, ValuesRoundTripAndAbsentKeysReadAsNothing) {
-  auto store = open(file());
+// The same contract from the file store and from the memory store that stands in for it.
+class StoreContract : public SqliteStore, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<platform::KeyValueStore> make() {
+    if (GetParam()) return open(file());
+    return std::make_unique<platform::InMemoryKeyValueStore>();
+  }
+};
+
+TEST_P(StoreContract, ValuesRoundTripAndAbsentKeysReadAsNothing) {
+  auto store = make();
   EXPECT_FALSE(store->boolForKey("flag"));
   EXPECT_EQ(store->stringForKey("name"), std::nullopt);
 
@@ -67,6 +76,9 @@ TEST_F(SqliteStore, ValuesRoundTripAndAbsentKeysReadAsNothing) {
   EXPECT_FALSE(store->boolForKey("flag"));
   EXPECT_TRUE(log.lines().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sqlite" : "InMemory"; });
 
 TEST_F(SqliteStore, ValuesSurviveReopening) {
   {
