@@ -35,7 +35,7 @@ export interface MonitorState {
   pushKitToken: string;
 }
 
-export type CallActionKind = "answer" | "end";
+export type CallActionKind = "answer" | "decline";
 
 export interface CallAction {
   callId: string;
@@ -47,7 +47,7 @@ export interface CallAction {
 export type CallEndReason = "remoteEnded" | "unanswered" | "declined" | "failed";
 
 export type ConnectionStateName =
-  | "disconnected" | "connecting" | "connected" | "reconnecting" | "failed" | string;
+  | "disconnected" | "connecting" | "connected" | "reconnecting" | "failed";
 
 export interface BrevoraRtcEvents {
   rtcConnectionState: { state: ConnectionStateName; reason: number };
