@@ -108,5 +108,17 @@ TEST(SceneDelegateProxy, TheLaunchUrlIsTheFirstOneBeforeTheContentLoaded) {
   EXPECT_FALSE(proxy.launchUrl());
 }
 
+TEST(AppResources, SplashIsAnImageResourceAndTheApplicationIcon) {
+  for (const char* path : {"/org/brevora/Brevora/Splash",
+                           "/org/brevora/Brevora/icons/scalable/apps/org.brevora.Brevora.svg",
+                           "/org/brevora/Brevora/web/index.html"}) {
+    SCOPED_TRACE(path);
+    GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_GT(g_bytes_get_size(bytes), 100u);
+    g_bytes_unref(bytes);
+  }
+}
+
 }  // namespace
 }  // namespace brevora::app::gtk

@@ -98,5 +98,19 @@ TEST(ShellAppE2E, TheUrlThatStartedTheAppIsTheLaunchUrl) {
             Value({{"url", "brevora://invite/abc"}}));
 }
 
+// Activating again (a second launch without URLs) re-presents the window: the same bridge view
+// controller, the same document, nothing re-created.
+TEST(ShellAppE2E, ActivatingAgainLeavesTheControllerAndItsDocumentUntouched) {
+  RegisteredApp primary("org.brevora.Brevora.ActivateTest");
+  g_application_activate(G_APPLICATION(primary.app.application()));
+  ASSERT_TRUE(primary.waitForPage());
+  auto* controller = primary.app.viewController();
+  primary.js("window.marker = 42; return true;");
+  g_application_activate(G_APPLICATION(primary.app.application()));
+  iterateUntil([] { return false; }, 0.3);
+  EXPECT_EQ(primary.app.viewController(), controller);
+  EXPECT_EQ(primary.js("return window.marker;"), 42);
+}
+
 }  // namespace
 }  // namespace brevora::e2e
