@@ -87,9 +87,8 @@ class BareResponder {
           nullptr, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
             auto* j = static_cast<Job*>(data);
-            JSCValue* answer = jsc_value_new_string(j->context, "{\"resolved\":{}}");
+            g_autoptr(JSCValue) answer = jsc_value_new_string(j->context, "{\"resolved\":{}}");
             webkit_script_message_reply_return_value(j->reply, answer);
-            g_object_unref(answer);
             return G_SOURCE_REMOVE;
           },
           job.release(), [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); });
@@ -139,13 +138,11 @@ struct View {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto& s = *static_cast<State*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) {
-            char* json = jsc_value_to_json(value, 0);
+            g_autofree char* json = jsc_value_to_json(value, 0);
             if (json != nullptr) s.result = Value::parse(json, nullptr, false);
-            g_free(json);
-            g_object_unref(value);
           } else {
             s.result = {{"exception", error != nullptr ? error->message : "?"}};
             g_clear_error(&error);

@@ -24,9 +24,8 @@ std::unique_ptr<SceneDelegate> makeSceneDelegate(const std::string& delegateClas
 }
 
 std::string schemeOf(const std::string& uri) {
-  char* scheme = g_uri_parse_scheme(uri.c_str());
+  g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
   std::string out = scheme != nullptr ? scheme : "";
-  g_free(scheme);
   for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
   return out;
 }
@@ -85,9 +84,8 @@ void ShellApp::onOpen(GApplication*, GFile** files, gint count, const gchar*, gp
   auto* self = static_cast<ShellApp*>(data);
   self->presentWindow();
   for (gint i = 0; i < count; ++i) {
-    char* uri = g_file_get_uri(files[i]);
+    g_autofree char* uri = g_file_get_uri(files[i]);
     if (uri != nullptr) routeOpenedUri(uri);
-    g_free(uri);
   }
 }
 

@@ -15,11 +15,6 @@ std::string dumpJson(const Value& v) {
   return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-struct GFreeString {
-  void operator()(char* s) const { g_free(s); }
-};
-using GString_ = std::unique_ptr<char, GFreeString>;
-
 // The page's answer: {"resolved": {...}} or {"rejected": {"message", "code", "data"?}}.
 std::string pageAnswer(const Answer& answer) {
   Value out = Value::object();
@@ -139,12 +134,11 @@ void finishStatus(WebKitURISchemeRequest* request, guint status, const char* rea
 void serveRequest(WebKitURISchemeRequest* request, gpointer) {
   const ShellConfiguration& config = servedConfiguration();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return finishStatus(request, 400, "Bad Request");
   std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
   std::string path = g_uri_get_path(parsed) != nullptr ? g_uri_get_path(parsed) : "";
   const bool ownHost = host == config.host && g_uri_get_port(parsed) == -1;
-  g_uri_unref(parsed);
   if (!ownHost) return finishStatus(request, 404, "Not Found");
   if (path.empty() || path == "/") path = config.startPath;
   if (path.back() == '/') path += "index.html";
@@ -155,11 +149,11 @@ void serveRequest(WebKitURISchemeRequest* request, gpointer) {
     return finishStatus(request, 404, "Not Found");
   }
   const std::string resource = config.resourceRoot + path;
-  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) bytes =
+      g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return finishStatus(request, 404, "Not Found");
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), contentTypeFor(path));
@@ -225,17 +219,15 @@ BridgeViewController::BridgeViewController() : config_(ShellConfiguration::share
   const std::string pattern = config_.origin() + "/*";
   const char* const allow[] = {pattern.c_str(), nullptr};
   const std::string relay = relayScript(config_.origin());
-  WebKitUserScript* relayScriptObject = webkit_user_script_new_for_world(
+  g_autoptr(WebKitUserScript) relayScriptObject = webkit_user_script_new_for_world(
       relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), relayScriptObject);
-  webkit_user_script_unref(relayScriptObject);
   const std::string runtime = pageRuntimeScript(config_.origin(), described);
-  WebKitUserScript* runtimeObject =
+  g_autoptr(WebKitUserScript) runtimeObject =
       webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), runtimeObject);
-  webkit_user_script_unref(runtimeObject);
 
   view_ = retain(GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
@@ -291,15 +283,14 @@ void BridgeViewController::receive(JSCValue* value, WebKitScriptMessageReply* re
     webkit_script_message_reply_return_error_message(reply, "bridge messages are JSON text");
     return;
   }
-  GString_ text(jsc_value_to_string(value));
-  auto parsed = Bridge::parse(text.get(), "");
+  g_autofree char* text = jsc_value_to_string(value);
+  auto parsed = Bridge::parse(text, "");
   auto held = std::make_unique<HeldReply>();
   held->reply.reset(webkit_script_message_reply_ref(reply));
   held->context = retain(jsc_value_get_context(value));
   if (auto* invalid = std::get_if<Answer>(&parsed)) {
-    JSCValue* answer = jsc_value_new_string(held->context.get(), pageAnswer(*invalid).c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    auto answer = adopt(jsc_value_new_string(held->context.get(), pageAnswer(*invalid).c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
     return;
   }
   auto& message = std::get<CallMessage>(parsed);
@@ -323,9 +314,8 @@ void BridgeViewController::deliverAnswer(const Answer& answer) {
   if (it == replies_.end()) return;
   auto held = std::move(it->second);
   replies_.erase(it);
-  JSCValue* value = jsc_value_new_string(held->context.get(), pageAnswer(answer).c_str());
-  webkit_script_message_reply_return_value(held->reply.get(), value);
-  g_object_unref(value);
+  auto value = adopt(jsc_value_new_string(held->context.get(), pageAnswer(answer).c_str()));
+  webkit_script_message_reply_return_value(held->reply.get(), value.get());
 }
 
 void BridgeViewController::deliverEvent(const Event& event) {

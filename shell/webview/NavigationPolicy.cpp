@@ -24,14 +24,13 @@ struct Parsed {
 
 Parsed parse(const std::string& uri) {
   Parsed out;
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return out;
   out.ok = true;
   out.scheme = lower(g_uri_get_scheme(parsed) != nullptr ? g_uri_get_scheme(parsed) : "");
   out.host = lower(g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "");
   out.port = g_uri_get_port(parsed);
   out.hasUserInfo = g_uri_get_userinfo(parsed) != nullptr;
-  g_uri_unref(parsed);
   return out;
 }
 }  // namespace

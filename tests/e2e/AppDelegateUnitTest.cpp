@@ -113,10 +113,9 @@ TEST(AppResources, SplashIsAnImageResourceAndTheApplicationIcon) {
                            "/org/brevora/Brevora/icons/scalable/apps/org.brevora.Brevora.svg",
                            "/org/brevora/Brevora/web/index.html"}) {
     SCOPED_TRACE(path);
-    GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     ASSERT_NE(bytes, nullptr);
     EXPECT_GT(g_bytes_get_size(bytes), 100u);
-    g_bytes_unref(bytes);
   }
 }
 

@@ -42,13 +42,11 @@ struct RegisteredApp {
         app.viewController()->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto& s = *static_cast<State*>(data);
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, nullptr);
           if (value != nullptr) {
-            char* json = jsc_value_to_json(value, 0);
+            g_autofree char* json = jsc_value_to_json(value, 0);
             if (json != nullptr) s.result = Value::parse(json, nullptr, false);
-            g_free(json);
-            g_object_unref(value);
           }
           s.done = true;
         },

@@ -98,16 +98,14 @@ Value WebViewHarness::js(const std::string& body, double seconds) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto& s = *static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           s.result = {{"exception", error != nullptr ? error->message : "unknown"}};
           g_clear_error(&error);
         } else {
-          char* json = jsc_value_to_json(value, 0);
+          g_autofree char* json = jsc_value_to_json(value, 0);
           s.result = json != nullptr ? Value::parse(json, nullptr, false) : Value(nullptr);
-          g_free(json);
-          g_object_unref(value);
         }
         s.done = true;
       },
@@ -186,9 +184,8 @@ void LoopbackServer::handle(SoupServer*, SoupServerMessage* message, const char*
   ++self->hits_[path];
   if (std::string(path) == "/report") {
     const char* query = g_uri_get_query(soup_server_message_get_uri(message));
-    char* decoded = query != nullptr ? g_uri_unescape_string(query, nullptr) : nullptr;
+    g_autofree char* decoded = query != nullptr ? g_uri_unescape_string(query, nullptr) : nullptr;
     self->reports_.push_back(decoded != nullptr ? decoded : "");
-    g_free(decoded);
     soup_server_message_set_status(message, 204, nullptr);
     return;
   }
