@@ -1,6 +1,7 @@
 #include "App/Composition.h"
 
 #include "platform/linux/SqliteKeyValueStore.h"
+#include "platform/linux/SystemDeviceLog.h"
 
 namespace brevora::app {
 
@@ -9,10 +10,14 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
       sim_(options.simulated ? platform::RunLoop::Clock::Manual : platform::RunLoop::Clock::Real),
       mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop) {
   // Services without a real implementation run on their double in either mode.
-  simulated_ = {"engine", "audioSession", "player", "vibration", "log"};
+  simulated_ = {"engine", "audioSession", "player", "vibration"};
   if (options_.simulated) {
-    for (auto& name : real_) simulated_.push_back(name);
-    real_.clear();
+    deviceLog_ = &sim_.deviceLog;
+    simulated_.push_back("log");
+  } else {
+    systemLog_ = std::make_unique<platform::linux_log::SystemDeviceLog>();
+    deviceLog_ = systemLog_.get();
+    real_.push_back("log");
   }
 
   // No real push registry or call provider yet: their doubles record in either mode.
@@ -21,14 +26,14 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
   if (options_.storePath || !options_.simulated) {
     auto path = options_.storePath ? std::filesystem::path(*options_.storePath)
                                    : platform::linux_sqlite::defaultStorePath();
-    store_ = platform::linux_sqlite::openKeyValueStore(path, sim_.deviceLog);
+    store_ = platform::linux_sqlite::openKeyValueStore(path, *deviceLog_);
     real_.push_back("store");
   } else {
     store_ = std::make_unique<platform::InMemoryKeyValueStore>();
     simulated_.push_back("store");
   }
   MonitorServices monitorServices{*store_, sim_.pushRegistries, sim_.callProviders, *mainLoop_,
-                                  sim_.deviceLog};
+                                  *deviceLog_};
   if (!IOSCallMonitor::configure(monitorServices)) {
     ownMonitor_ = IOSCallMonitor::create(monitorServices);
   }
@@ -41,7 +46,7 @@ Environment::~Environment() {
 
 BrevoraRtcServices Environment::pluginServices() {
   return BrevoraRtcServices{sim_.engineKit, sim_.audioSession, sim_.audioPlayers, sim_.vibration,
-                            *mainLoop_,     sim_.deviceLog,    ownMonitor_.get()};
+                            *mainLoop_,     *deviceLog_,       ownMonitor_.get()};
 }
 
 std::vector<shell::PluginClass> Environment::pluginClasses() {

@@ -46,6 +46,8 @@ class Environment {
   platform::MainLoop* mainLoop_;
   std::vector<std::string> real_;
   std::vector<std::string> simulated_;
+  std::unique_ptr<platform::DeviceLog> systemLog_;  // real mode only
+  platform::DeviceLog* deviceLog_;
   std::unique_ptr<platform::KeyValueStore> store_;
   std::shared_ptr<IOSCallMonitor> ownMonitor_;  // only when shared() was chosen before
 };

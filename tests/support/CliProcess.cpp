@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace brevora::test {
@@ -23,12 +25,24 @@ CliProcess::CliProcess(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A real-mode run would otherwise open the user's own store.
+  std::string dataHome = "/tmp/brevora-cli-data-XXXXXX";
+  if (mkdtemp(dataHome.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dataHome_ = dataHome;
+  // Built before fork: the child of a threaded parent should only exec.
+  std::vector<std::string> envStore{"XDG_DATA_HOME=" + dataHome};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) envStore.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(inPipe[0]);
@@ -48,6 +62,8 @@ CliProcess::~CliProcess() {
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dataHome_, ignored);
 }
 
 void CliProcess::sendLine(const std::string& line) {
@@ -147,7 +163,8 @@ std::string CliProcess::stderrText() {
   fcntl(err_, F_SETFL, flags | O_NONBLOCK);
   char chunk[4096];
   ssize_t n;
-  while ((n = ::read(err_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::read(err_, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<std::size_t>(n));
   return text;
 }
 

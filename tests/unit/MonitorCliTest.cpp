@@ -157,7 +157,7 @@ TEST(MonitorCli, RealModeKeepsTheSwitchInTheStoreFile) {
   {
     CliProcess first({"--store", store.path()});
     EXPECT_EQ(first.call(method("startCallMonitor"))["resolved"]["monitoring"], true);
-    EXPECT_NE(first.stderrText().find("real services: store"), std::string::npos);
+    EXPECT_NE(first.stderrText().find("real services: log, store;"), std::string::npos);
   }
   CliProcess second({"--store", store.path()});
   EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"]["monitoring"], true);
