@@ -27,10 +27,14 @@ constexpr const char* kRelay = R"JS((() => {
   const handler = handlers && handlers[@HANDLER@];
   if (!handler) return;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  const failed = (seq, message) => toPage("shell-bridge:answer", JSON.stringify({ seq, answer: {
+    rejected: { message, code: "bridge_error" } } }));
+  // The native side answers with JSON text; anything else means the view dropped the call.
   const forward = (seq, text) => handler.postMessage(text).then(
-    (reply) => toPage("shell-bridge:answer", '{"seq":' + seq + ',"answer":' + reply + "}"),
-    (error) => toPage("shell-bridge:answer", JSON.stringify({ seq, answer: {
-      rejected: { message: String(error && error.message || error), code: "bridge_error" } } })));
+    (reply) => typeof reply === "string"
+      ? toPage("shell-bridge:answer", '{"seq":' + seq + ',"answer":' + reply + "}")
+      : failed(seq, "the call was dropped"),
+    (error) => failed(seq, String((error && error.message) || error)));
   // Dispatched synchronously by the page's runtime: "<seq> <json>".
   window.addEventListener("shell-bridge:call", (event) => {
     const detail = event.detail;
