@@ -1,6 +1,7 @@
 // A BrevoraRtc call round trip through the real web view (page -> relay -> bridge -> call queue
 // -> plugin -> main thread -> page), next to a bare WebKit message round trip answered from a
 // worker thread, in the same view and run; then the memory of every process of the application.
+// The same bare message sent from the relay's isolated world tells what the world itself costs.
 // Run under a display: tests/e2e/run-in-session.sh build/bench/webview_bench
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "App/gtk/AppRuntime.h"
+#include "shell/webview/BridgeScripts.h"
 #include "shell/webview/BridgeViewController.h"
 
 namespace {
@@ -121,6 +123,10 @@ struct View {
                                                                            nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bare",
                      G_CALLBACK(BareResponder::onMessage), bare.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, "bareIsolated", shell::webview::kBridgeWorld);
+    g_signal_connect(content, "script-message-with-reply-received::bareIsolated",
+                     G_CALLBACK(BareResponder::onMessage), bare.get());
     gtk_window_set_child(window, controller->widget());
     gtk_window_present(window);
     iterateUntil([&] { return !webkit_web_view_is_loading(controller->webView()); }, 30);
@@ -128,13 +134,13 @@ struct View {
     iterateUntil([] { return false; }, 0.5);
   }
 
-  Value js(const std::string& body) {
+  Value js(const std::string& body, const char* world = nullptr) {
     struct State {
       bool done = false;
       Value result;
     } state;
     webkit_web_view_call_async_javascript_function(
-        controller->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        controller->webView(), body.c_str(), -1, nullptr, world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto& s = *static_cast<State*>(data);
           GError* error = nullptr;
@@ -171,39 +177,59 @@ constexpr const char* kBridgeCall =
 // group of 100 calls (10 microsecond resolution); percentiles are of those group means.
 struct Sequential {
   std::vector<double> bare;
+  std::vector<double> bareIsolated;
   std::vector<double> bridge;
 };
 
-Sequential sequentialMicros(int groups) {
+// Group means of `groups` groups of each named call, alternating; `calls` defines them.
+Value groupMeans(const std::string& calls, const std::vector<std::string>& names, int groups,
+                 const char* world) {
   std::ostringstream js;
-  js << R"JS(
-    const bare = () => window.webkit.messageHandlers.bare.postMessage('{}');
-    const bridge = () => Shell.plugins.BrevoraRtc.setVolume({ volume: 50 });
+  js << calls << R"JS(
     const group = async (call) => {
       const t0 = performance.now();
       for (let i = 0; i < 100; ++i) await call();
       return (performance.now() - t0) * 10;
     };
-    for (let i = 0; i < 2000; ++i) { await bare(); await bridge(); }
-    const out = { bare: [], bridge: [] };
+    const out = {};
+    for (const name of names) out[name] = [];
     for (let g = 0; g < )JS"
-     << groups << R"JS(; ++g) {
-      out.bare.push(await group(bare));
-      out.bridge.push(await group(bridge));
-    }
+     << groups << R"JS(; ++g) for (const name of names) out[name].push(await group(calls[name]));
     return out;)JS";
-  Value v = view().js(js.str());
+  Value list = names;
+  return view().js("const names = " + list.dump() + ";" + js.str(), world);
+}
+
+void append(const Value& v, const char* key, std::vector<double>& target) {
+  if (!v.contains(key)) return;
+  for (const auto& x : v[key]) target.push_back(x.get<double>());
+}
+
+// The page's calls and the isolated world's take turns, round by round, so that all three see
+// the same conditions.
+Sequential sequentialMicros(int rounds, int groupsPerRound) {
+  constexpr const char* kPageCalls = R"JS(const calls = {
+      bare: () => window.webkit.messageHandlers.bare.postMessage('{}'),
+      bridge: () => Shell.plugins.BrevoraRtc.setVolume({ volume: 50 }) };)JS";
+  constexpr const char* kIsolatedCalls = R"JS(const calls = {
+      bareIsolated: () => window.webkit.messageHandlers.bareIsolated.postMessage('{}') };)JS";
+  groupMeans(kPageCalls, {"bare", "bridge"}, 20, nullptr);  // warm-up
+  groupMeans(kIsolatedCalls, {"bareIsolated"}, 20, shell::webview::kBridgeWorld);
   Sequential out;
-  for (auto [key, target] : {std::pair{"bare", &out.bare}, std::pair{"bridge", &out.bridge}}) {
-    if (!v.contains(key)) continue;
-    for (const auto& x : v[key]) target->push_back(x.get<double>());
-    std::sort(target->begin(), target->end());
+  for (int r = 0; r < rounds; ++r) {
+    const Value page = groupMeans(kPageCalls, {"bare", "bridge"}, groupsPerRound, nullptr);
+    append(page, "bare", out.bare);
+    append(page, "bridge", out.bridge);
+    append(
+        groupMeans(kIsolatedCalls, {"bareIsolated"}, groupsPerRound, shell::webview::kBridgeWorld),
+        "bareIsolated", out.bareIsolated);
   }
+  for (auto* v : {&out.bare, &out.bareIsolated, &out.bridge}) std::sort(v->begin(), v->end());
   return out;
 }
 
 Sequential& sequential() {
-  static Sequential measured = sequentialMicros(200);
+  static Sequential measured = sequentialMicros(20, 10);
   return measured;
 }
 
@@ -227,6 +253,7 @@ double parallelRate(const std::string& call, int total, int lanes) {
 }
 
 double bareP50 = 0;
+double bareIsolatedP50 = 0;
 double bareRate = 0;
 
 void report(benchmark::State& state, const std::vector<double>& sorted) {
@@ -243,6 +270,16 @@ void BM_BareWebKitRoundTrip(benchmark::State& state) {
   }
 }
 
+void BM_BareWebKitRoundTripFromIsolatedWorld(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto& samples = sequential().bareIsolated;
+    bareIsolatedP50 = percentile(samples, 0.5);
+    state.SetIterationTime(bareIsolatedP50 / 1e6);
+    report(state, samples);
+    if (bareP50 > 0) state.counters["ratio_to_bare"] = bareIsolatedP50 / bareP50;
+  }
+}
+
 void BM_BrevoraRtcRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const auto& samples = sequential().bridge;
@@ -250,6 +287,7 @@ void BM_BrevoraRtcRoundTrip(benchmark::State& state) {
     state.SetIterationTime(p50 / 1e6);
     report(state, samples);
     if (bareP50 > 0) state.counters["ratio_to_bare"] = p50 / bareP50;
+    if (bareIsolatedP50 > 0) state.counters["ratio_to_isolated"] = p50 / bareIsolatedP50;
   }
 }
 
@@ -315,6 +353,10 @@ void BM_ApplicationMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareWebKitRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWebKitRoundTripFromIsolatedWorld)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BrevoraRtcRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWebKitParallel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BrevoraRtcParallel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

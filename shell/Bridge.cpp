@@ -100,35 +100,36 @@ void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin)
 
 void Bridge::dispatch(CallMessage message) {
   std::weak_ptr<Relay> relay = relay_;
-  auto call = std::make_shared<PluginCall>(message.id, message.plugin, message.method,
-                                           message.options, [relay](Answer a) {
+  // The call owns the message's parts from here on; nothing is copied on the way to the queue.
+  auto call = std::make_shared<PluginCall>(std::move(message.id), std::move(message.plugin),
+                                           std::move(message.method), std::move(message.options),
+                                           [relay](Answer a) {
                                              auto live = relay.lock();
                                              if (!live) return;
                                              std::lock_guard lock(live->mutex);
                                              if (live->outbound) live->outbound->send(std::move(a));
                                            });
-  callQueue_.async(
-      [this, message = std::move(message), call = std::move(call)] { run(message, call); });
+  callQueue_.async([this, call = std::move(call)] { run(call); });
 }
 
-void Bridge::run(const CallMessage& message, const PluginCallPtr& call) {
-  auto target = plugin(message.plugin);
+void Bridge::run(const PluginCallPtr& call) {
+  const std::string& pluginName = call->pluginName();
+  const std::string& method = call->methodName();
+  auto target = plugin(pluginName);
   if (!target) {
-    call->reject("Plugin \"" + message.plugin + "\" is not registered", kUnknownPlugin);
+    call->reject("Plugin \"" + pluginName + "\" is not registered", kUnknownPlugin);
     return;
   }
-  if (message.method == "addListener" || message.method == "removeListener" ||
-      message.method == "removeAllListeners") {
+  if (method == "addListener" || method == "removeListener" || method == "removeAllListeners") {
     runListenerMethod(*target, call);
     return;
   }
   const auto& methods = target->pluginMethods();
   auto entry = std::find_if(methods.begin(), methods.end(),
-                            [&](const PluginMethod& m) { return m.name == message.method; });
+                            [&](const PluginMethod& m) { return m.name == method; });
   if (entry == methods.end() || !entry->invoke) {
-    call->reject(
-        "Method \"" + message.method + "\" is not offered by plugin \"" + message.plugin + "\"",
-        kUnknownMethod);
+    call->reject("Method \"" + method + "\" is not offered by plugin \"" + pluginName + "\"",
+                 kUnknownMethod);
     return;
   }
   try {

@@ -59,7 +59,7 @@ class Bridge final : public PluginHost {
   void sendEvent(Event event) override;
 
  private:
-  void run(const CallMessage& message, const PluginCallPtr& call);
+  void run(const PluginCallPtr& call);
   void runListenerMethod(Plugin& plugin, const PluginCallPtr& call);
 
   // Calls may outlive the bridge (a permission prompt holding one, say); their answers then

@@ -17,19 +17,18 @@ std::string dumpJson(const Value& v) {
 
 // The page's answer: {"resolved": {...}} or {"rejected": {"message", "code", "data"?}}.
 std::string pageAnswer(const Answer& answer) {
-  Value out = Value::object();
   if (answer.resolved) {
-    out["resolved"] = answer.data.is_object() ? answer.data : emptyObject();
-  } else {
-    Value rejected = {{"message", answer.message}, {"code", answer.code}};
-    if (answer.error) {
-      rejected["data"] = {{"domain", answer.error->domain},
-                          {"code", answer.error->code},
-                          {"localizedDescription", answer.error->localizedDescription}};
-    }
-    out["rejected"] = std::move(rejected);
+    // The common case, on every call: no copy of the data into a new document.
+    return answer.data.is_object() ? "{\"resolved\":" + dumpJson(answer.data) + "}"
+                                   : std::string("{\"resolved\":{}}");
   }
-  return dumpJson(out);
+  Value rejected = {{"message", answer.message}, {"code", answer.code}};
+  if (answer.error) {
+    rejected["data"] = {{"domain", answer.error->domain},
+                        {"code", answer.error->code},
+                        {"localizedDescription", answer.error->localizedDescription}};
+  }
+  return dumpJson({{"rejected", std::move(rejected)}});
 }
 }  // namespace
 
