@@ -56,9 +56,12 @@ $("speakerMuted").addEventListener("change",
                                    (e) => rtc("setSpeakerMuted", { muted: e.target.checked }));
 $("speakerphone").addEventListener("change",
                                    (e) => rtc("setSpeakerphoneOn", { on: e.target.checked }));
-$("volume").addEventListener("input", (e) => { $("volumeValue").textContent = e.target.value; });
-$("volume").addEventListener("change",
-                             (e) => rtc("setVolume", { volume: Number(e.target.value) }));
+const showVolume = () => { $("volumeValue").textContent = $("volume").value; };
+$("volume").addEventListener("input", showVolume);
+$("volume").addEventListener("change", (e) => {
+  showVolume();  // a value set without dragging (keys, scripts) fires no input event
+  rtc("setVolume", { volume: Number(e.target.value) });
+});
 $("micPermission").addEventListener("click", async () => {
   const answer = await rtc("requestMicrophonePermission");
   if (answer) $("micPermissionResult").textContent = answer.granted ? "granted" : "denied";

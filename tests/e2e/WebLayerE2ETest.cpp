@@ -59,6 +59,7 @@ TEST(WebLayerE2E, EveryControlReachesItsMethodAndTheLogShowsIt) {
         << all;
   }
   EXPECT_NE(all.find("Simulator.time.advance resolved"), std::string::npos) << all;
+  EXPECT_EQ(harness.js("return document.getElementById('volumeValue').textContent;"), "35");
   // Channel and push tokens never reach the log.
   EXPECT_EQ(all.find("channel-secret-123"), std::string::npos) << all;
   EXPECT_EQ(all.find("renewed-secret-456"), std::string::npos) << all;
