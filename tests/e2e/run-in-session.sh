@@ -1,5 +1,12 @@
 #!/bin/sh
-# Runs a command on its own X server and its own session bus, so tests never share either.
+# Runs a command on its own X server and its own session bus, so tests never share either, with
+# its own data, cache and config folders, so that neither the web view nor the store touches the
+# user's own.
 export GTK_A11Y=none
 export NO_AT_BRIDGE=1
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+export MESA_SHADER_CACHE_DISABLE=true  # the view's helper processes could write it after the test
+home="$(mktemp -d "${TMPDIR:-/tmp}/brevora-session.XXXXXX")" || exit 1
+trap 'rm -rf "$home"' EXIT
+export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
+export XDG_STATE_HOME="$home/state"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
