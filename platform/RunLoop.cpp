@@ -63,11 +63,19 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer) {
 }
 
 void RunLoop::dispatchAsync(std::function<void()> task) {
+  std::shared_ptr<const std::function<void()>> hook;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    hook = taskPostedHook_;
   }
   wake_.notify_all();
+  if (hook) (*hook)();
+}
+
+void RunLoop::setTaskPostedHook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  taskPostedHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 std::size_t RunLoop::scheduledTimers() const {

@@ -32,6 +32,11 @@ class RunLoop final : public MainLoop {
   void addTimer(const std::shared_ptr<Timer>& timer) override;
   void dispatchAsync(std::function<void()> task) override;
 
+  // Called on the posting thread after each posted task, so that a loop driven from another
+  // event loop can be woken instead of polled. Set it before tasks are posted, clear it before
+  // what it refers to goes away.
+  void setTaskPostedHook(std::function<void()> hook);
+
   // Runs tasks and due timers until stop(); call from the thread that is to be the main one.
   void run();
   void stop();
@@ -57,6 +62,7 @@ class RunLoop final : public MainLoop {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::shared_ptr<const std::function<void()>> taskPostedHook_;
   std::vector<std::shared_ptr<LoopTimer>> timers_;
   double manualNow_ = 0;
   bool stopping_ = false;

@@ -18,7 +18,10 @@ AppRuntime::AppRuntime(bool simulated) {
   }
 }
 
-AppRuntime::~AppRuntime() = default;
+AppRuntime::~AppRuntime() {
+  // The simulated run loop lives in the environment: stop pumping it before it goes.
+  if (simulatedLoop_) simulatedLoop_->detach();
+}
 
 shell::webview::ShellConfiguration AppRuntime::shellConfiguration() {
   shell::webview::ShellConfiguration config;

@@ -1,9 +1,13 @@
 #pragma once
 // The window's main loop in simulated mode: tasks run on the GLib main loop at once, timers stay
 // on the simulated run loop's manual clock, so they fire only when the Simulator advances it,
-// just as in the headless driver. Tasks posted straight to the simulated run loop are pumped
-// from GLib as well.
+// just as in the headless driver. Tasks posted straight to the simulated run loop wake GLib,
+// which then runs them; nothing polls while the application is idle.
 #include <glib.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "platform/RunLoop.h"
 #include "platform/linux/GLibMainLoop.h"
@@ -19,6 +23,8 @@ class SimulatedMainLoop final : public platform::MainLoop {
 
   // The manual-clock loop whose timers this one schedules; set once, before any use.
   void attach(platform::RunLoop& timers);
+  // Before the attached loop goes away: no pump touches it afterwards.
+  void detach();
 
   std::shared_ptr<platform::Timer> timerWithTimeInterval(double seconds, bool repeats,
                                                          std::function<void()> block) override;
@@ -26,11 +32,20 @@ class SimulatedMainLoop final : public platform::MainLoop {
   void dispatchAsync(std::function<void()> task) override;
 
  private:
-  static gboolean pump(gpointer self);
+  // Shared with the hook and any scheduled pump, which may outlive this object.
+  struct PumpState {
+    std::mutex mutex;
+    platform::RunLoop* timers = nullptr;
+    bool scheduled = false;   // a pump source is attached
+    std::uint64_t posts = 0;  // tasks posted to the run loop so far
+  };
+
+  static void schedulePump(const std::shared_ptr<PumpState>& state);
+  static gboolean pump(gpointer state);
 
   platform::linux_glib::GLibMainLoop tasks_;
   platform::RunLoop* timers_ = nullptr;
-  guint pumpSource_ = 0;
+  std::shared_ptr<PumpState> pump_ = std::make_shared<PumpState>();
 };
 
 }  // namespace brevora::app::gtk

@@ -2,8 +2,10 @@
 // loop, and the Simulator plugin answers as the headless driver does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "App/gtk/AppRuntime.h"
 #include "App/gtk/SimulatorPlugin.h"
@@ -40,6 +42,28 @@ TEST(SimulatedMainLoop, TimersFireOnlyWhenTheClockIsAdvancedAndTasksRunOnGLib) {
   bool pumped = false;
   runtime.environment().sim().mainLoop.dispatchAsync([&] { pumped = true; });
   EXPECT_TRUE(iterateUntil([&] { return pumped; }));
+}
+
+// Posts wake GLib instead of a poll: an idle application has nothing due, while a task posted
+// from another thread, or from inside a task, still runs.
+TEST(SimulatedMainLoop, PostsWakeTheLoopAndNothingPollsWhileIdle) {
+  AppRuntime runtime(/*simulated=*/true);
+  auto& simulated = runtime.environment().sim().mainLoop;
+  iterateUntil([] { return !g_main_context_pending(nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(g_main_context_pending(nullptr));
+
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    simulated.dispatchAsync([&] {
+      ++ran;
+      simulated.dispatchAsync([&] { ++ran; });
+    });
+  });
+  poster.join();
+  EXPECT_TRUE(iterateUntil([&] { return ran == 2; }));
+  iterateUntil([] { return !g_main_context_pending(nullptr); });
+  EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
 struct Collect final : shell::Outbound {
