@@ -1,5 +1,7 @@
 #include "App/gtk/SimulatedMainLoop.h"
 
+#include "shell/webview/GLibPtr.h"
+
 namespace brevora::app::gtk {
 
 SimulatedMainLoop::SimulatedMainLoop() = default;
@@ -44,9 +46,10 @@ void SimulatedMainLoop::schedulePump(const std::shared_ptr<PumpState>& state) {
   // An idle source, never a direct call: the hook may run inside a task of the loop itself.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source, &SimulatedMainLoop::pump, new std::shared_ptr<PumpState>(state),
-      [](gpointer data) { delete static_cast<std::shared_ptr<PumpState>*>(data); });
+  using Handle = std::shared_ptr<PumpState>;
+  g_source_set_callback(source, &SimulatedMainLoop::pump,
+                        shell::webview::handOver(std::make_unique<Handle>(state)),
+                        shell::webview::takeBack<Handle>);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
