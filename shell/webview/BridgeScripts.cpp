@@ -27,13 +27,19 @@ constexpr const char* kRelay = R"JS((() => {
   const handler = handlers && handlers[@HANDLER@];
   if (!handler) return;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
-  const failed = (seq, message) => toPage("shell-bridge:answer", JSON.stringify({ seq, answer: {
-    rejected: { message, code: "bridge_error" } } }));
+  // One event object carries every answer, re-initialised once its last dispatch has finished:
+  // it saves an event and its wrappers per call. A dispatch still running gets a fresh one.
+  let answerEvent = new CustomEvent("shell-bridge:answer");
+  const answer = (seq, text) => {
+    if (answerEvent.eventPhase !== Event.NONE) answerEvent = new CustomEvent("shell-bridge:answer");
+    answerEvent.initCustomEvent("shell-bridge:answer", false, false, seq + " " + text);
+    window.dispatchEvent(answerEvent);
+  };
+  const failed = (seq, message) =>
+    answer(seq, JSON.stringify({ rejected: { message, code: "bridge_error" } }));
   // The native side answers with JSON text; anything else means the view dropped the call.
   const forward = (seq, text) => handler.postMessage(text).then(
-    (reply) => typeof reply === "string"
-      ? toPage("shell-bridge:answer", '{"seq":' + seq + ',"answer":' + reply + "}")
-      : failed(seq, "the call was dropped"),
+    (reply) => typeof reply === "string" ? answer(seq, reply) : failed(seq, "the call was dropped"),
     (error) => failed(seq, String((error && error.message) || error)));
   // Dispatched synchronously by the page's runtime: "<seq> <json>".
   window.addEventListener("shell-bridge:call", (event) => {
@@ -67,12 +73,16 @@ constexpr const char* kPageRuntime = R"JS((() => {
     return error;
   };
 
+  // "<seq> <answer json>".
   window.addEventListener("shell-bridge:answer", (event) => {
-    if (typeof event.detail !== "string") return;
-    const { seq, answer } = JSON.parse(event.detail);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const seq = Number(detail.slice(0, space));
     const waiter = pending.get(seq);
     if (!waiter) return;
     pending.delete(seq);
+    const answer = JSON.parse(detail.slice(space + 1));
     if (answer && answer.resolved !== undefined) waiter.resolve(answer.resolved);
     else waiter.reject(toError((answer && answer.rejected) || { message: "no answer", code: "bridge_error" }));
   });
@@ -87,12 +97,16 @@ constexpr const char* kPageRuntime = R"JS((() => {
     }
   });
 
+  // Re-initialised for every call, as the relay does for answers.
+  let callEvent = new CustomEvent("shell-bridge:call");
   const call = (plugin, method, options) => new Promise((resolve, reject) => {
     const seq = nextSeq++;
     pending.set(seq, { resolve, reject });
     const text = JSON.stringify({ plugin: String(plugin), method: String(method),
                                   options: options === undefined ? {} : options });
-    window.dispatchEvent(new CustomEvent("shell-bridge:call", { detail: seq + " " + text }));
+    if (callEvent.eventPhase !== Event.NONE) callEvent = new CustomEvent("shell-bridge:call");
+    callEvent.initCustomEvent("shell-bridge:call", false, false, seq + " " + text);
+    window.dispatchEvent(callEvent);
   });
 
   const makePlugin = (name, methods) => {

@@ -168,6 +168,22 @@ window.runBridgeChecks = async () => {
   const counts = new Set(many.map((a) => a.count));
   check("200 parallel calls each get their own answer", counts.size === 200);
 
+  // A call started while another call's message is still being dispatched, and a call started
+  // from an answer's own handling, both get their own answers.
+  let nested = null;
+  const startNested = () => {
+    window.removeEventListener("shell-bridge:call", startNested);
+    nested = Probe.touch();
+  };
+  window.addEventListener("shell-bridge:call", startNested);
+  const outer = await Probe.touch();
+  const inner = await within(3000, settle(nested));
+  check("a call started during another call's dispatch is answered",
+        inner.value && inner.value.count === outer.count + 1, describe(inner));
+  const chained = await within(3000, settle(Probe.touch().then(() => Probe.touch())));
+  check("a call started from an answer is answered", chained.value && chained.value.count > 0,
+        describe(chained));
+
   const launch = await settle(App.getLaunchUrl());
   check("getLaunchUrl resolves an object", launch.value && typeof launch.value === "object",
         describe(launch));
