@@ -256,37 +256,27 @@ double bareP50 = 0;
 double bareIsolatedP50 = 0;
 double bareRate = 0;
 
-void report(benchmark::State& state, const std::vector<double>& sorted) {
-  state.counters["p50_us"] = percentile(sorted, 0.5);
+// Reports one kind's sequential samples and answers its p50.
+double report(benchmark::State& state, const std::vector<double>& sorted) {
+  const double p50 = percentile(sorted, 0.5);
+  state.SetIterationTime(p50 / 1e6);
+  state.counters["p50_us"] = p50;
   state.counters["p99_us"] = percentile(sorted, 0.99);
+  if (bareP50 > 0 && &sorted != &sequential().bare) state.counters["ratio_to_bare"] = p50 / bareP50;
+  return p50;
 }
 
 void BM_BareWebKitRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto& samples = sequential().bare;
-    bareP50 = percentile(samples, 0.5);
-    state.SetIterationTime(bareP50 / 1e6);
-    report(state, samples);
-  }
+  for (auto _ : state) bareP50 = report(state, sequential().bare);
 }
 
 void BM_BareWebKitRoundTripFromIsolatedWorld(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto& samples = sequential().bareIsolated;
-    bareIsolatedP50 = percentile(samples, 0.5);
-    state.SetIterationTime(bareIsolatedP50 / 1e6);
-    report(state, samples);
-    if (bareP50 > 0) state.counters["ratio_to_bare"] = bareIsolatedP50 / bareP50;
-  }
+  for (auto _ : state) bareIsolatedP50 = report(state, sequential().bareIsolated);
 }
 
 void BM_BrevoraRtcRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    const auto& samples = sequential().bridge;
-    const double p50 = percentile(samples, 0.5);
-    state.SetIterationTime(p50 / 1e6);
-    report(state, samples);
-    if (bareP50 > 0) state.counters["ratio_to_bare"] = p50 / bareP50;
+    const double p50 = report(state, sequential().bridge);
     if (bareIsolatedP50 > 0) state.counters["ratio_to_isolated"] = p50 / bareIsolatedP50;
   }
 }
