@@ -33,19 +33,24 @@ void BrevoraRtcPlugin::setMuted(const shell::PluginCallPtr& call) {
   call->resolve();
 }
 
-void BrevoraRtcPlugin::setSpeakerMuted(const shell::PluginCallPtr& call) {
-  const bool muted = call->getBool("muted").value_or(false);
+void BrevoraRtcPlugin::changePlayback(const shell::PluginCallPtr& call,
+                                      const std::function<void()>& changeLocked) {
   std::shared_ptr<platform::VoiceEngine> current;
   int playbackVolume = 0;
   {
     std::lock_guard lock(mutex_);
-    speakerMuted = muted;
+    changeLocked();
     ++speakerPreferencesGeneration;
     current = engine;
     playbackVolume = effectivePlaybackVolumeLocked();
   }
   if (current) current->adjustPlaybackSignalVolume(playbackVolume);
   call->resolve();
+}
+
+void BrevoraRtcPlugin::setSpeakerMuted(const shell::PluginCallPtr& call) {
+  const bool muted = call->getBool("muted").value_or(false);
+  changePlayback(call, [&] { speakerMuted = muted; });
 }
 
 void BrevoraRtcPlugin::setSpeakerphoneOn(const shell::PluginCallPtr& call) {
@@ -66,17 +71,7 @@ void BrevoraRtcPlugin::setSpeakerphoneOn(const shell::PluginCallPtr& call) {
 void BrevoraRtcPlugin::setVolume(const shell::PluginCallPtr& call) {
   const std::int64_t requested = call->getInt("volume").value_or(100);
   const std::int64_t clamped = std::max<std::int64_t>(0, std::min<std::int64_t>(100, requested));
-  std::shared_ptr<platform::VoiceEngine> current;
-  int playbackVolume = 0;
-  {
-    std::lock_guard lock(mutex_);
-    volume = clamped;
-    ++speakerPreferencesGeneration;
-    current = engine;
-    playbackVolume = effectivePlaybackVolumeLocked();
-  }
-  if (current) current->adjustPlaybackSignalVolume(playbackVolume);
-  call->resolve();
+  changePlayback(call, [&] { volume = clamped; });
 }
 
 void BrevoraRtcPlugin::configureAudioSession() {

@@ -25,8 +25,9 @@ std::vector<shell::PluginMethod> methodTable(BrevoraRtcPlugin* plugin) {
   };
   std::vector<shell::PluginMethod> table;
   for (const auto& [name, method] : entries) {
-    table.push_back({name, shell::ReturnType::Promise,
-                     [plugin, method](const shell::PluginCallPtr& call) { (plugin->*method)(call); }});
+    table.push_back(
+        {name, shell::ReturnType::Promise,
+         [plugin, method](const shell::PluginCallPtr& call) { (plugin->*method)(call); }});
   }
   return table;
 }
@@ -39,14 +40,15 @@ BrevoraRtcPlugin::BrevoraRtcPlugin(BrevoraRtcServices services)
 BrevoraRtcPlugin::~BrevoraRtcPlugin() = default;
 
 std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
-  return {"rtcConnectionState",   "callAction",           "pushKitToken", "pushKitTokenInvalidated",
+  return {"rtcConnectionState",    "callAction",
+          "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {
   std::lock_guard lock(mutex_);
-  return {engine != nullptr, joinCall != nullptr, speakerOn, speakerMuted,
-          volume,            ringtonePlayer != nullptr, vibrationTimer != nullptr};
+  return {engine != nullptr,         joinCall != nullptr,      speakerOn, speakerMuted, volume,
+          ringtonePlayer != nullptr, vibrationTimer != nullptr};
 }
 
 int BrevoraRtcPlugin::effectivePlaybackVolumeLocked() const {

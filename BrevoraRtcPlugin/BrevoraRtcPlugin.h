@@ -2,6 +2,7 @@
 // The call plugin, reached from the web layer as "BrevoraRtc": voice session, audio levels,
 // engine events, the incoming ringtone and the call-monitor methods.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,8 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   static std::vector<std::uint8_t> makeRingtoneData();
 
   // Engine callbacks, on the engine's thread.
-  void didJoinChannel(platform::VoiceEngine& engine, const std::string& channel,
-                      std::uint32_t uid, int elapsed) override;
+  void didJoinChannel(platform::VoiceEngine& engine, const std::string& channel, std::uint32_t uid,
+                      int elapsed) override;
   void didOccurError(platform::VoiceEngine& engine, int errorCode) override;
   void connectionChangedToState(platform::VoiceEngine& engine, int state, int reason) override;
 
@@ -88,6 +89,9 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void leaveEngine();
   // 0 while the speaker is silenced, else the stored volume. Call with mutex_ held.
   int effectivePlaybackVolumeLocked() const;
+  // Applies `changeLocked` under the lock as a speaker preference, then hands the effective
+  // playback volume to a live engine and resolves the call.
+  void changePlayback(const shell::PluginCallPtr& call, const std::function<void()>& changeLocked);
   IOSCallMonitor& monitor() const;
 
   const std::string identifier_ = "BrevoraRtcPlugin";

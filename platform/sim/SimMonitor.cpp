@@ -238,46 +238,51 @@ void SimCallProviderFactory::failNextReport(std::string description) {
   failNext_ = std::move(description);
 }
 
-SimCallProviderFactory::Delivery SimCallProviderFactory::answer(const Uuid& uuid) {
+bool SimCallProviderFactory::toDelegate(
+    const std::function<void(SimCallProvider&, CallProviderDelegate&)>& deliver) {
   auto provider = current();
   auto delegate = provider ? provider->delegate() : nullptr;
-  if (!delegate) return {};
-  SimCallAction<AnswerCallAction> action(recorder_, "answer", uuid);
-  delegate->performAnswerCallAction(*provider, action);
-  return {true, action.fulfilled()};
+  if (!delegate) return false;
+  deliver(*provider, *delegate);
+  return true;
+}
+
+SimCallProviderFactory::Delivery SimCallProviderFactory::answer(const Uuid& uuid) {
+  bool fulfilled = false;
+  const bool delivered = toDelegate([&](SimCallProvider& provider, CallProviderDelegate& delegate) {
+    SimCallAction<AnswerCallAction> action(recorder_, "answer", uuid);
+    delegate.performAnswerCallAction(provider, action);
+    fulfilled = action.fulfilled();
+  });
+  return {delivered, fulfilled};
 }
 
 SimCallProviderFactory::Delivery SimCallProviderFactory::end(const Uuid& uuid) {
-  auto provider = current();
-  auto delegate = provider ? provider->delegate() : nullptr;
-  if (!delegate) return {};
-  SimCallAction<EndCallAction> action(recorder_, "end", uuid);
-  delegate->performEndCallAction(*provider, action);
-  return {true, action.fulfilled()};
+  bool fulfilled = false;
+  const bool delivered = toDelegate([&](SimCallProvider& provider, CallProviderDelegate& delegate) {
+    SimCallAction<EndCallAction> action(recorder_, "end", uuid);
+    delegate.performEndCallAction(provider, action);
+    fulfilled = action.fulfilled();
+  });
+  return {delivered, fulfilled};
 }
 
 bool SimCallProviderFactory::activateAudio() {
-  auto provider = current();
-  auto delegate = provider ? provider->delegate() : nullptr;
-  if (!delegate) return false;
-  delegate->didActivateAudioSession(*provider);
-  return true;
+  return toDelegate([](SimCallProvider& provider, CallProviderDelegate& delegate) {
+    delegate.didActivateAudioSession(provider);
+  });
 }
 
 bool SimCallProviderFactory::deactivateAudio() {
-  auto provider = current();
-  auto delegate = provider ? provider->delegate() : nullptr;
-  if (!delegate) return false;
-  delegate->didDeactivateAudioSession(*provider);
-  return true;
+  return toDelegate([](SimCallProvider& provider, CallProviderDelegate& delegate) {
+    delegate.didDeactivateAudioSession(provider);
+  });
 }
 
 bool SimCallProviderFactory::reset() {
-  auto provider = current();
-  auto delegate = provider ? provider->delegate() : nullptr;
-  if (!delegate) return false;
-  delegate->providerDidReset(*provider);
-  return true;
+  return toDelegate([](SimCallProvider& provider, CallProviderDelegate& delegate) {
+    delegate.providerDidReset(provider);
+  });
 }
 
 void SimCallProviderFactory::waitIdle() {

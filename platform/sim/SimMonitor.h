@@ -94,6 +94,8 @@ class SimCallProviderFactory final : public CallProviderFactory {
  private:
   friend class SimCallProvider;
   std::shared_ptr<SimCallProvider> current() const;
+  // Runs `deliver` with the current provider and its delegate; false when there is none.
+  bool toDelegate(const std::function<void(SimCallProvider&, CallProviderDelegate&)>& deliver);
   void postCompletion(std::function<void()> task);
 
   CallRecorder& recorder_;

@@ -56,7 +56,7 @@ class BridgeViewController {
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static void onUriChanged(GObject* view, GParamSpec* spec, gpointer self);
+  static void onUriChanged(GObject* view, GParamSpec*, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -25,12 +25,9 @@ CliProcess::CliProcess(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // A real-mode run would otherwise open the user's own store.
-  std::string dataHome = "/tmp/brevora-cli-data-XXXXXX";
-  if (mkdtemp(dataHome.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dataHome_ = dataHome;
-  // Built before fork: the child of a threaded parent should only exec.
-  std::vector<std::string> envStore{"XDG_DATA_HOME=" + dataHome};
+  // Built before fork: the child of a threaded parent should only exec. Its own XDG_DATA_HOME,
+  // or a real-mode run would open the user's own store.
+  std::vector<std::string> envStore{"XDG_DATA_HOME=" + dataHome_.path().string()};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) envStore.emplace_back(*e);
   }
@@ -62,8 +59,6 @@ CliProcess::~CliProcess() {
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dataHome_, ignored);
 }
 
 void CliProcess::sendLine(const std::string& line) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempDir.h"
+
 namespace brevora::test {
 
 class CliProcess {
@@ -46,7 +48,7 @@ class CliProcess {
   int out_ = -1;
   int err_ = -1;
   std::string buffer_;
-  std::string dataHome_;  // the child's XDG_DATA_HOME, removed with it
+  TempDir dataHome_{"brevora-cli-data"};  // the child's XDG_DATA_HOME, removed with it
   int nextId_ = 1000000;
 };
 

@@ -89,8 +89,7 @@ shell::Value PluginHarness::post(const std::string& method, shell::Value options
   return id;
 }
 
-std::optional<shell::Answer> PluginHarness::call(const std::string& method,
-                                                 shell::Value options) {
+std::optional<shell::Answer> PluginHarness::call(const std::string& method, shell::Value options) {
   auto id = post(method, std::move(options));
   waitIdle();
   return outbound.answerFor(id);

@@ -25,9 +25,8 @@ class RecordingOutbound final : public shell::Outbound {
   std::vector<shell::Event> events() const;
   std::optional<shell::Answer> answerFor(const shell::Value& id) const;
   // Waits until an answer for `id` arrived.
-  std::optional<shell::Answer> waitForAnswer(const shell::Value& id,
-                                             std::chrono::milliseconds timeout =
-                                                 std::chrono::seconds(10)) const;
+  std::optional<shell::Answer> waitForAnswer(
+      const shell::Value& id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
 
  private:
@@ -40,7 +39,7 @@ class RecordingOutbound final : public shell::Outbound {
 class PluginHarness {
  public:
   // `services` lets a test swap one service; by default every one is the sim double.
-  // `beforeLoad` runs before the plugin is created and loaded (to seed the store, say).
+  // `beforeLoad` runs before the plugin is created and loaded (to fill the store, say).
   explicit PluginHarness(bool listenToAllEvents = true,
                          const std::function<void(PluginHarness&)>& beforeLoad = {});
   ~PluginHarness();

@@ -152,8 +152,8 @@ namespace {
 class Keeper final : public shell::Plugin {
  public:
   Keeper() {
-    methods_.push_back({"keep", shell::ReturnType::Promise,
-                        [this](const shell::PluginCallPtr& c) { kept = c; }});
+    methods_.push_back(
+        {"keep", shell::ReturnType::Promise, [this](const shell::PluginCallPtr& c) { kept = c; }});
   }
   const std::string& identifier() const override { return name_; }
   const std::string& jsName() const override { return name_; }

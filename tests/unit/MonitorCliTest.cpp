@@ -1,7 +1,6 @@
 // The call monitor through the headless driver: sim commands, what they record, and what a
 // store file carries from one run to the next.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,19 +36,10 @@ std::vector<Value> recordedOf(const Value& calls, const std::string& service,
 
 class StoreFile {
  public:
-  StoreFile() {
-    std::string pattern = (fs::temp_directory_path() / "brevora-cli-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~StoreFile() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path() const { return (dir_ / "store.sqlite3").string(); }
+  std::string path() const { return (dir_.path() / "store.sqlite3").string(); }
 
  private:
-  fs::path dir_;
+  brevora::test::TempDir dir_{"brevora-cli-store"};
 };
 
 TEST(MonitorCli, IncomingCallFromPushToCollectedAnswer) {

@@ -56,7 +56,7 @@ class MonitorFixture : public ::testing::Test {
     return sim.callProviders.lastReported()->uuidString();
   }
 
-  // Seeds the mapping the way a reported push leaves it.
+  // Writes the mapping the way a reported push leaves it.
   void mapCall(const std::string& callId) {
     store.setString(callId,
                     monitor->pendingKeyPrefix + IOSCallMonitor::stableUUID(callId).uuidString());

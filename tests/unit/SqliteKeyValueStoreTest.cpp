@@ -1,7 +1,6 @@
 // The persistent store: values, reopening, hostile keys, and files it must not trust.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/sim/CallRecorder.h"
 #include "platform/sim/SimAudio.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -18,23 +18,6 @@ using platform::linux_sqlite::defaultStorePath;
 using platform::linux_sqlite::openKeyValueStore;
 using platform::linux_sqlite::SqliteKeyValueStore;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brevora-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class SqliteStore : public ::testing::Test {
  protected:
   std::unique_ptr<platform::KeyValueStore> open(const fs::path& path) {
@@ -42,7 +25,7 @@ class SqliteStore : public ::testing::Test {
   }
   fs::path file() const { return dir.path() / "store.sqlite3"; }
 
-  TempDir dir;
+  brevora::test::TempDir dir{"brevora-store"};
   platform::sim::CallRecorder recorder;
   platform::sim::SimDeviceLog log{recorder};
 };

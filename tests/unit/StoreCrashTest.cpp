@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/SqliteKeyValueStore.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -87,15 +88,13 @@ class Writer {
 };
 
 TEST(StoreCrash, EveryReportedCommitSurvivesSigkill) {
-  std::string pattern = (fs::temp_directory_path() / "brevora-crash-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  fs::path dir = pattern;
-  fs::path store = dir / "store.sqlite3";
+  const brevora::test::TempDir dir("brevora-crash");
+  const fs::path store = dir.path() / "store.sqlite3";
 
-  std::random_device seeder;
-  const auto seed = seeder();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  // Random moments, reproducible from the start value the trace shows.
+  const auto start = std::random_device()();
+  std::mt19937 random(start);
+  SCOPED_TRACE("random start value " + std::to_string(start));
 
   std::vector<long> committed;
   long next = 0;
@@ -129,8 +128,6 @@ TEST(StoreCrash, EveryReportedCommitSurvivesSigkill) {
   }
   // The kills must have landed among writes, or the test showed nothing.
   EXPECT_GT(committed.size(), static_cast<std::size_t>(kRuns));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

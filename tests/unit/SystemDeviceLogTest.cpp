@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/CliProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ TEST(SystemDeviceLog, EveryEntryStaysOnePlainLine) {
 
 TEST(SystemDeviceLog, ARealRunWritesItsFailuresToStandardError) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "brevora-log-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path store = fs::path(pattern) / "store.sqlite3";
+  const brevora::test::TempDir dir("brevora-log");
+  const fs::path store = dir.path() / "store.sqlite3";
   std::ofstream(store) << std::string(4096, '#');  // not a database
   {
     brevora::test::CliProcess cli({"--store", store.string()});
@@ -40,7 +40,6 @@ TEST(SystemDeviceLog, ARealRunWritesItsFailuresToStandardError) {
     EXPECT_NE(err.find("brevora: Brevora store open failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("real services: log"), std::string::npos) << err;
   }
-  fs::remove_all(pattern);
 }
 
 }  // namespace
