@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
@@ -26,6 +27,7 @@ void BrevoraRtcPlugin::didJoinChannel(platform::VoiceEngine& joined, const std::
   // Preferences changed while joining take effect now, on the engine that joined. A setter on
   // the call queue may cross this; applying again until nothing changed meanwhile keeps the
   // engine from ending on a stale value, without holding the lock while calling it.
+  shell::PluginCallPtr waiting;
   for (;;) {
     bool speaker;
     int playback;
@@ -39,13 +41,10 @@ void BrevoraRtcPlugin::didJoinChannel(platform::VoiceEngine& joined, const std::
     joined.setEnableSpeakerphone(speaker);
     joined.adjustPlaybackSignalVolume(playback);
     std::lock_guard lock(mutex_);
-    if (generation == speakerPreferencesGeneration) break;
-  }
-  shell::PluginCallPtr waiting;
-  {
-    std::lock_guard lock(mutex_);
-    waiting = std::move(joinCall);
-    joinCall.reset();
+    if (generation == speakerPreferencesGeneration) {
+      waiting = std::exchange(joinCall, nullptr);
+      break;
+    }
   }
   if (waiting) waiting->resolve();
 }
@@ -54,8 +53,7 @@ void BrevoraRtcPlugin::didOccurError(platform::VoiceEngine&, int errorCode) {
   shell::PluginCallPtr waiting;
   {
     std::lock_guard lock(mutex_);
-    waiting = std::move(joinCall);
-    joinCall.reset();
+    waiting = std::exchange(joinCall, nullptr);
   }
   if (!waiting) return;  // errors outside a join are not reported
   const std::string code = std::to_string(errorCode);

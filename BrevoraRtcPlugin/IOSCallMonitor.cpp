@@ -33,7 +33,6 @@ class NoDestructor {
 struct SharedSlot {
   std::mutex mutex;
   std::optional<MonitorServices> services;
-  bool created = false;
 };
 
 SharedSlot& sharedSlot() {
@@ -79,7 +78,6 @@ IOSCallMonitor& IOSCallMonitor::shared() {
     if (!slot.services) {
       throw std::logic_error("IOSCallMonitor::shared() used before IOSCallMonitor::configure()");
     }
-    slot.created = true;
     return create(*slot.services);
   }());
   return **instance.get();
@@ -95,7 +93,7 @@ IOSCallMonitor::IOSCallMonitor(PrivateToken, MonitorServices services)
 IOSCallMonitor::~IOSCallMonitor() = default;
 
 void IOSCallMonitor::setEventHandler(EventHandler handler) {
-  EventHandler previous;
+  EventHandler previous;  // released outside the lock: it may hold the last plugin reference
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(eventHandler, std::move(handler));
@@ -198,7 +196,6 @@ void IOSCallMonitor::stop() {
   {
     std::lock_guard lock(mutex_);
     previous = std::move(registry);
-    registry.reset();
     started = false;
   }
   if (previous) previous->setDesiredPushTypes({});

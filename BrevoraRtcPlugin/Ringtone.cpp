@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string_view>
+#include <utility>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
@@ -231,10 +232,8 @@ void BrevoraRtcPlugin::stopIncomingRingtoneInternal() {
   std::unique_ptr<platform::AudioPlayer> player;
   {
     std::lock_guard lock(mutex_);
-    timer = std::move(vibrationTimer);
-    vibrationTimer.reset();
-    player = std::move(ringtonePlayer);
-    ringtonePlayer.reset();
+    timer = std::exchange(vibrationTimer, nullptr);
+    player = std::exchange(ringtonePlayer, nullptr);
   }
   if (timer) timer->invalidate();
   if (player) player->stop();

@@ -4,16 +4,10 @@
 
 namespace brevora {
 
-namespace {
-std::string nonEmptyOr(const std::optional<std::string>& value) {
-  return value.value_or("");
-}
-}  // namespace
-
 void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
-  const std::string appId = nonEmptyOr(call->getString("appId"));
-  const std::string channel = nonEmptyOr(call->getString("channel"));
-  const std::string uid = nonEmptyOr(call->getString("uid"));
+  const std::string appId = call->getString("appId").value_or("");
+  const std::string channel = call->getString("channel").value_or("");
+  const std::string uid = call->getString("uid").value_or("");
   if (appId.empty() || channel.empty() || uid.empty()) {
     call->reject("appId, channel and uid are required", "invalid_options");
     return;
@@ -98,9 +92,7 @@ void BrevoraRtcPlugin::leaveEngine() {
   {
     std::lock_guard lock(mutex_);
     detached = std::move(joinCall);
-    joinCall.reset();
     old = std::move(engine);
-    engine.reset();
   }
   // A detached join would otherwise never settle in the web layer.
   if (detached) {

@@ -1,7 +1,5 @@
 #include "App/gtk/SimulatedMainLoop.h"
 
-#include "shell/webview/GLibPtr.h"
-
 namespace brevora::app::gtk {
 
 SimulatedMainLoop::SimulatedMainLoop() = default;
@@ -43,39 +41,33 @@ void SimulatedMainLoop::schedulePump(const std::shared_ptr<PumpState>& state) {
     if (state->timers == nullptr || state->scheduled) return;
     state->scheduled = true;
   }
-  // An idle source, never a direct call: the hook may run inside a task of the loop itself.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  using Handle = std::shared_ptr<PumpState>;
-  g_source_set_callback(source, &SimulatedMainLoop::pump,
-                        shell::webview::handOver(std::make_unique<Handle>(state)),
-                        shell::webview::takeBack<Handle>);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  // Always a later GLib task, never a direct call: the hook may run inside a task of the loop.
+  state->glib.dispatchAsync([state] { pump(state); });
 }
 
-gboolean SimulatedMainLoop::pump(gpointer data) {
-  PumpState& state = **static_cast<std::shared_ptr<PumpState>*>(data);
+void SimulatedMainLoop::pump(const std::shared_ptr<PumpState>& state) {
   platform::RunLoop* loop = nullptr;
   std::uint64_t mark = 0;
   {
-    std::lock_guard lock(state.mutex);
-    loop = state.timers;
-    mark = state.posts + 1;  // counting the stop posted next
+    std::lock_guard lock(state->mutex);
+    loop = state->timers;
+    mark = state->posts + 1;  // counting the stop posted next
     if (loop == nullptr) {
-      state.scheduled = false;
-      return G_SOURCE_REMOVE;
+      state->scheduled = false;
+      return;
     }
   }
   // run() returns once it reaches the stop posted behind what is queued; the manual clock never
   // fires timers there.
   loop->dispatchAsync([loop] { loop->stop(); });
   loop->run();
-  std::lock_guard lock(state.mutex);
-  // Tasks posted behind the stop are still queued: run again at the next iteration.
-  const bool again = state.timers != nullptr && state.posts != mark;
-  state.scheduled = again;
-  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  {
+    std::lock_guard lock(state->mutex);
+    // Tasks posted behind the stop are still queued: pump again.
+    state->scheduled = state->timers != nullptr && state->posts != mark;
+    if (!state->scheduled) return;
+  }
+  state->glib.dispatchAsync([state] { pump(state); });
 }
 
 std::shared_ptr<platform::Timer> SimulatedMainLoop::timerWithTimeInterval(
@@ -88,7 +80,7 @@ void SimulatedMainLoop::addTimer(const std::shared_ptr<platform::Timer>& timer) 
 }
 
 void SimulatedMainLoop::dispatchAsync(std::function<void()> task) {
-  tasks_.dispatchAsync(std::move(task));
+  pump_->glib.dispatchAsync(std::move(task));
 }
 
 }  // namespace brevora::app::gtk

@@ -3,8 +3,6 @@
 // on the simulated run loop's manual clock, so they fire only when the Simulator advances it,
 // just as in the headless driver. Tasks posted straight to the simulated run loop wake GLib,
 // which then runs them; nothing polls while the application is idle.
-#include <glib.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,16 +32,16 @@ class SimulatedMainLoop final : public platform::MainLoop {
  private:
   // Shared with the hook and any scheduled pump, which may outlive this object.
   struct PumpState {
+    platform::linux_glib::GLibMainLoop glib;  // where tasks and pumps run
     std::mutex mutex;
     platform::RunLoop* timers = nullptr;
-    bool scheduled = false;   // a pump source is attached
+    bool scheduled = false;   // a pump is queued or running
     std::uint64_t posts = 0;  // tasks posted to the run loop so far
   };
 
   static void schedulePump(const std::shared_ptr<PumpState>& state);
-  static gboolean pump(gpointer state);
+  static void pump(const std::shared_ptr<PumpState>& state);
 
-  platform::linux_glib::GLibMainLoop tasks_;
   platform::RunLoop* timers_ = nullptr;
   std::shared_ptr<PumpState> pump_ = std::make_shared<PumpState>();
 };

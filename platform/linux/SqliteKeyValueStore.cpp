@@ -34,6 +34,22 @@ bool singleText(sqlite3* db, const char* sql, std::string& out) {
   return true;
 }
 
+// Runs a one-row pragma and wants `expected` back; otherwise `error` says what came instead.
+bool pragmaAnswers(sqlite3* db, const char* sql, const std::string& expected,
+                   const std::string& mismatch, const std::filesystem::path& path,
+                   std::string& error) {
+  std::string answer;
+  if (!singleText(db, sql, answer)) {
+    error = describe(db, path);
+    return false;
+  }
+  if (answer != expected) {
+    error = mismatch + answer + " (" + path.string() + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SqliteKeyValueStore::DbCloser::operator()(sqlite3* db) const {
@@ -67,22 +83,9 @@ std::unique_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
   }
   sqlite3_busy_timeout(raw, 5000);
 
-  std::string check;
-  if (!singleText(raw, "PRAGMA quick_check", check)) {
-    error = describe(raw, path);
-    return nullptr;
-  }
-  if (check != "ok") {
-    error = "integrity check failed: " + check + " (" + path.string() + ")";
-    return nullptr;
-  }
-  std::string mode;
-  if (!singleText(raw, "PRAGMA journal_mode=WAL", mode)) {
-    error = describe(raw, path);
-    return nullptr;
-  }
-  if (mode != "wal") {
-    error = "write-ahead log unavailable, journal mode is " + mode + " (" + path.string() + ")";
+  if (!pragmaAnswers(raw, "PRAGMA quick_check", "ok", "integrity check failed: ", path, error) ||
+      !pragmaAnswers(raw, "PRAGMA journal_mode=WAL", "wal",
+                     "write-ahead log unavailable, journal mode is ", path, error)) {
     return nullptr;
   }
   if (sqlite3_exec(raw, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -113,30 +116,32 @@ void SqliteKeyValueStore::setDeviceLog(DeviceLog* log) {
   log_ = log;
 }
 
-bool SqliteKeyValueStore::boolForKey(const std::string& key) {
-  std::lock_guard lock(mutex_);
+void SqliteKeyValueStore::selectLocked(const std::string& key,
+                                       const std::function<void(sqlite3_stmt*)>& readRow) {
   sqlite3_stmt* s = select_.get();
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  bool value = false;
-  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_INTEGER) {
-    value = sqlite3_column_int64(s, 0) != 0;
-  }
+  if (sqlite3_step(s) == SQLITE_ROW) readRow(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
+}
+
+bool SqliteKeyValueStore::boolForKey(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  bool value = false;
+  selectLocked(key, [&](sqlite3_stmt* row) {
+    if (sqlite3_column_type(row, 0) == SQLITE_INTEGER) value = sqlite3_column_int64(row, 0) != 0;
+  });
   return value;
 }
 
 std::optional<std::string> SqliteKeyValueStore::stringForKey(const std::string& key) {
   std::lock_guard lock(mutex_);
-  sqlite3_stmt* s = select_.get();
-  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   std::optional<std::string> value;
-  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_TEXT) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    value.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  selectLocked(key, [&](sqlite3_stmt* row) {
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+    value.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+  });
   return value;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The persistent key-value store on SQLite: one file, one table of keys and values.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ class SqliteKeyValueStore final : public KeyValueStore {
 
  private:
   // Runs the prepared upsert with the key and the value already bound at index 2.
+  // Looks `key` up and hands its row, if any, to `readRow`.
+  void selectLocked(const std::string& key, const std::function<void(sqlite3_stmt*)>& readRow);
   void commitLocked(const std::string& key);
   void reportWriteFailureLocked();
 
