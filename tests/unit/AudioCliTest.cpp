@@ -46,13 +46,14 @@ TEST(AudioCli, RingingVibratesAsTheClockIsAdvancedAndStops) {
                    {{"service", "audioSession"}, {"op", "setActive"}, {"args", {false, 1}}}}));
 }
 
-struct FailCase {
+// A sim command with its fields, named for the test's output.
+struct SimCase {
   const char* name;
   const char* command;
   Value fields;
 };
 
-class AudioCliFailure : public ::testing::TestWithParam<FailCase> {};
+class AudioCliFailure : public ::testing::TestWithParam<SimCase> {};
 
 TEST_P(AudioCliFailure, RejectsTheNextStartWithTheGivenText) {
   const auto& c = GetParam();
@@ -72,9 +73,9 @@ TEST_P(AudioCliFailure, RejectsTheNextStartWithTheGivenText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioCliFailure,
-    ::testing::Values(FailCase{"category", "audio.fail", {{"op", "setCategory"}}},
-                      FailCase{"activation", "audio.fail", {{"op", "setActive"}, {"active", true}}},
-                      FailCase{"player", "player.fail", Value::object()}),
+    ::testing::Values(SimCase{"category", "audio.fail", {{"op", "setCategory"}}},
+                      SimCase{"activation", "audio.fail", {{"op", "setActive"}, {"active", true}}},
+                      SimCase{"player", "player.fail", Value::object()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioCli, FailedCategoryDuringJoinWritesOneLogLine) {
@@ -115,13 +116,7 @@ TEST(AudioCli, PermissionFollowsTheSimulatedState) {
   EXPECT_EQ((*answer)["resolved"], (Value{{"granted", true}}));
 }
 
-struct BadArgs {
-  const char* name;
-  const char* command;
-  Value fields;
-};
-
-class AudioCliBadArguments : public ::testing::TestWithParam<BadArgs> {};
+class AudioCliBadArguments : public ::testing::TestWithParam<SimCase> {};
 
 TEST_P(AudioCliBadArguments, AreRejectedAndTheDriverGoesOn) {
   const auto& c = GetParam();
@@ -134,16 +129,16 @@ TEST_P(AudioCliBadArguments, AreRejectedAndTheDriverGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioCliBadArguments,
-    ::testing::Values(BadArgs{"unknownOp", "audio.fail", {{"op", "play"}, {"message", "x"}}},
-                      BadArgs{"noMessage", "audio.fail", {{"op", "setActive"}}},
-                      BadArgs{"activeOnCategory",
+    ::testing::Values(SimCase{"unknownOp", "audio.fail", {{"op", "play"}, {"message", "x"}}},
+                      SimCase{"noMessage", "audio.fail", {{"op", "setActive"}}},
+                      SimCase{"activeOnCategory",
                               "audio.fail",
                               {{"op", "setCategory"}, {"message", "x"}, {"active", true}}},
-                      BadArgs{"unknownPermission", "audio.recordPermission", {{"value", "maybe"}}},
-                      BadArgs{"grantedAsText", "audio.answerPermission", {{"granted", "yes"}}},
-                      BadArgs{"playerWithoutMessage", "player.fail", Value::object()},
-                      BadArgs{"negativeSeconds", "time.advance", {{"seconds", -1}}},
-                      BadArgs{"secondsAsText", "time.advance", {{"seconds", "1"}}}),
+                      SimCase{"unknownPermission", "audio.recordPermission", {{"value", "maybe"}}},
+                      SimCase{"grantedAsText", "audio.answerPermission", {{"granted", "yes"}}},
+                      SimCase{"playerWithoutMessage", "player.fail", Value::object()},
+                      SimCase{"negativeSeconds", "time.advance", {{"seconds", -1}}},
+                      SimCase{"secondsAsText", "time.advance", {{"seconds", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class WriteRingtone : public ::testing::Test {
