@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/CallQueue.h"
+#include "base/CallQueue.h"
 #include "shell/Outbound.h"
 #include "shell/Plugin.h"
 
@@ -54,7 +54,7 @@ class Bridge final : public PluginHost {
 
   std::shared_ptr<Plugin> plugin(std::string_view jsName) const;
   std::vector<std::shared_ptr<Plugin>> plugins() const;
-  CallQueue& callQueue() { return callQueue_; }
+  base::CallQueue& callQueue() { return callQueue_; }
 
   void sendEvent(Event event) override;
 
@@ -75,7 +75,7 @@ class Bridge final : public PluginHost {
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::vector<std::string> classNames_;
   std::uint64_t nextListenerId_ = 1;  // touched on the call queue only
-  CallQueue callQueue_;               // last member: stopped before the plugins are released
+  base::CallQueue callQueue_;               // last member: stopped before the plugins are released
 };
 
 }  // namespace shell

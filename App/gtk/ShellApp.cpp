@@ -33,7 +33,7 @@ std::string schemeOf(const std::string& uri) {
 
 ShellApp::ShellApp(const char* applicationId)
     : application_(
-          shell::webview::adopt(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN))) {
+          base::glib::adopt(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN))) {
   GApplication* app = G_APPLICATION(application_.get());
   g_application_add_main_option(app, "simulated", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                 "Run every platform service on its recording double", nullptr);
@@ -141,8 +141,8 @@ void ShellApp::presentWindow() {
   gtk_widget_set_margin_start(content, 0);
   gtk_widget_set_margin_end(content, 0);
   gtk_window_set_child(window_, content);
-  g_object_set_data_full(G_OBJECT(window), kSceneKey, shell::webview::handOver(std::move(scene)),
-                         shell::webview::takeBack<WindowScene>);
+  g_object_set_data_full(G_OBJECT(window), kSceneKey, base::glib::handOver(std::move(scene)),
+                         base::glib::takeBack<WindowScene>);
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](gpointer self) {
                              auto* app = static_cast<ShellApp*>(self);
                              // The scene goes with the window, on the main thread.

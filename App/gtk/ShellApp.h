@@ -10,7 +10,7 @@
 #include "App/gtk/AppDelegate.h"
 #include "shell/webview/BridgeViewController.h"
 #include "shell/webview/DelegateProxies.h"
-#include "shell/webview/GLibPtr.h"
+#include "base/glib/GLibPtr.h"
 
 namespace brevora::app::gtk {
 
@@ -54,7 +54,7 @@ class ShellApp {
 
   void presentWindow();
 
-  shell::webview::GObjectPtr<GtkApplication> application_;
+  base::glib::GObjectPtr<GtkApplication> application_;
   // The delegate adaptor: made at launch, kept for the life of the process.
   std::unique_ptr<AppDelegate> appDelegate_;
   bool simulated_ = false;

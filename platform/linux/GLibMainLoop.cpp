@@ -7,28 +7,9 @@
 
 namespace platform::linux_glib {
 
-namespace {
-struct Task {
-  std::function<void()> run;
-};
-
-// GLib owns what it is handed until its destroy notify runs.
-template <class T>
-gpointer handOver(std::unique_ptr<T> owned) {
-  return owned.release();
-}
-template <class T>
-void takeBack(gpointer data) {
-  std::unique_ptr<T>(static_cast<T*>(data)).reset();
-}
-
-gboolean runTask(gpointer data) {
-  auto* task = static_cast<Task*>(data);
-  if (task->run) task->run();
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
+using base::glib::GSourcePtr;
+using base::glib::handOver;
+using base::glib::takeBack;
 
 // Holds its GSource while scheduled; the source keeps the timer alive through a shared_ptr copy,
 // so a timer the caller dropped still fires until invalidated, as a scheduled timer should.
@@ -43,26 +24,24 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
     std::lock_guard lock(mutex_);
     if (!valid_ || source_ != nullptr) return;
     auto ms = static_cast<guint>(std::max(0.0, std::round(seconds_ * 1000.0)));
-    source_ = g_timeout_source_new(ms);
+    source_.reset(g_timeout_source_new(ms));
     using Self = std::shared_ptr<GLibTimer>;
-    g_source_set_callback(source_, &GLibTimer::onFire,
+    g_source_set_callback(source_.get(), &GLibTimer::onFire,
                           handOver(std::make_unique<Self>(shared_from_this())), takeBack<Self>);
-    g_source_attach(source_, loop_.context_);
+    g_source_attach(source_.get(), loop_.context_.get());
   }
 
   void invalidate() override {
-    GSource* source = nullptr;
+    GSourcePtr source;
     {
       std::lock_guard lock(mutex_);
       if (!valid_) return;
       valid_ = false;
-      source = source_;
-      source_ = nullptr;
+      source = std::move(source_);
     }
-    if (source != nullptr) {
-      g_source_destroy(source);  // thread-safe; drops the source's reference to this timer
-      g_source_unref(source);
-    }
+    // Thread-safe; drops the source's reference to this timer. Outside the lock: the destroy
+    // notify may release the last reference.
+    if (source) g_source_destroy(source.get());
   }
 
  private:
@@ -78,10 +57,7 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
     std::lock_guard lock(keep->mutex_);
     if (keep->repeats_ && keep->valid_) return G_SOURCE_CONTINUE;
     keep->valid_ = false;
-    if (keep->source_ != nullptr) {
-      g_source_unref(keep->source_);
-      keep->source_ = nullptr;
-    }
+    keep->source_.reset();
     return G_SOURCE_REMOVE;
   }
 
@@ -91,15 +67,13 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
   const std::function<void()> block_;
   std::mutex mutex_;
   bool valid_ = true;
-  GSource* source_ = nullptr;
+  GSourcePtr source_;
 };
 
 GLibMainLoop::GLibMainLoop(GMainContext* context)
     : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())) {}
 
-GLibMainLoop::~GLibMainLoop() {
-  g_main_context_unref(context_);
-}
+GLibMainLoop::~GLibMainLoop() = default;
 
 std::shared_ptr<Timer> GLibMainLoop::timerWithTimeInterval(double seconds, bool repeats,
                                                            std::function<void()> block) {
@@ -111,13 +85,7 @@ void GLibMainLoop::addTimer(const std::shared_ptr<Timer>& timer) {
 }
 
 void GLibMainLoop::dispatchAsync(std::function<void()> task) {
-  // Not g_main_context_invoke: that would run the task at once when called on the main thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runTask, handOver(std::make_unique<Task>(Task{std::move(task)})),
-                        takeBack<Task>);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  base::glib::postTask(context_.get(), std::move(task));
 }
 
 }  // namespace platform::linux_glib

@@ -3,6 +3,7 @@
 // thread that iterates that context, on the real monotonic clock.
 #include <glib.h>
 
+#include "base/glib/GLibPtr.h"
 #include "platform/MainLoop.h"
 
 namespace platform::linux_glib {
@@ -21,11 +22,11 @@ class GLibMainLoop final : public MainLoop {
   // Default priority, never idle: idle sources starve behind redraws and input under load.
   void dispatchAsync(std::function<void()> task) override;
 
-  GMainContext* context() const { return context_; }
+  GMainContext* context() const { return context_.get(); }
 
  private:
   class GLibTimer;
-  GMainContext* context_;  // owned reference
+  base::glib::GMainContextPtr context_;
 };
 
 }  // namespace platform::linux_glib

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/sim/SimAudio.h"
-#include "shell/CallQueue.h"
+#include "base/CallQueue.h"
 
 namespace platform::sim {
 
@@ -210,7 +210,7 @@ class SimCallProvider final : public CallProvider {
 };
 
 SimCallProviderFactory::SimCallProviderFactory(CallRecorder& recorder)
-    : recorder_(recorder), completions_(std::make_unique<shell::CallQueue>()) {}
+    : recorder_(recorder), completions_(std::make_unique<base::CallQueue>()) {}
 
 SimCallProviderFactory::~SimCallProviderFactory() = default;
 

@@ -16,7 +16,7 @@
 #include "platform/PushRegistry.h"
 #include "platform/sim/CallRecorder.h"
 
-namespace shell {
+namespace base {
 class CallQueue;
 }
 
@@ -105,7 +105,7 @@ class SimCallProviderFactory final : public CallProviderFactory {
   std::size_t created_ = 0;
   std::uint64_t reports_ = 0;
   std::optional<Uuid> lastReported_;
-  std::unique_ptr<shell::CallQueue> completions_;  // the platform's completion thread
+  std::unique_ptr<base::CallQueue> completions_;  // the platform's completion thread
 };
 
 }  // namespace platform::sim

@@ -3,14 +3,14 @@
 #include <functional>
 #include <future>
 
-#include "shell/CallQueue.h"
+#include "base/CallQueue.h"
 
 namespace platform::sim {
 
 class SimVoiceEngine final : public VoiceEngine {
  public:
   SimVoiceEngine(SimVoiceEngineKit& kit, std::weak_ptr<VoiceEngineDelegate> delegate)
-      : kit_(kit), delegate_(std::move(delegate)), callbacks_(std::make_unique<shell::CallQueue>()) {}
+      : kit_(kit), delegate_(std::move(delegate)), callbacks_(std::make_unique<base::CallQueue>()) {}
 
   int enableAudio() override { return note("enableAudio", Value::array()); }
   int enableLocalAudio(bool enabled) override { return note("enableLocalAudio", {enabled}); }
@@ -54,7 +54,7 @@ class SimVoiceEngine final : public VoiceEngine {
 
   // Runs what is queued, then ends the callback thread.
   void shutdown() {
-    std::unique_ptr<shell::CallQueue> queue;
+    std::unique_ptr<base::CallQueue> queue;
     {
       std::lock_guard lock(mutex_);
       queue = std::move(callbacks_);
@@ -72,7 +72,7 @@ class SimVoiceEngine final : public VoiceEngine {
   SimVoiceEngineKit& kit_;
   const std::weak_ptr<VoiceEngineDelegate> delegate_;
   std::mutex mutex_;
-  std::unique_ptr<shell::CallQueue> callbacks_;
+  std::unique_ptr<base::CallQueue> callbacks_;
 };
 
 SimVoiceEngineKit::SimVoiceEngineKit(CallRecorder& recorder) : recorder_(recorder) {}

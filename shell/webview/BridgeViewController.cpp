@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "shell/webview/AppPlugin.h"
+#include "shell/webview/AppScheme.h"
 #include "shell/webview/BridgeScripts.h"
 #include "shell/webview/DelegateProxies.h"
 #include "shell/webview/NavigationPolicy.h"
 
 namespace shell::webview {
+
+using base::glib::adopt;
+using base::glib::retain;
 
 namespace {
 std::string dumpJson(const Value& v) {
@@ -32,170 +36,16 @@ std::string pageAnswer(const Answer& answer) {
 }
 }  // namespace
 
-ShellConfiguration& ShellConfiguration::shared() {
-  static ShellConfiguration configuration;
-  return configuration;
-}
-
-// ---- MainThreadOutbound ----
-
-struct MainThreadOutbound::Shared {
-  std::mutex mutex;
-  std::vector<OutboundMessage> queue;
-  bool scheduled = false;
-  bool closed = false;
-  Deliver deliver;
-};
-
-MainThreadOutbound::MainThreadOutbound(Deliver deliver) : shared_(std::make_shared<Shared>()) {
-  shared_->deliver = std::move(deliver);
-}
-
-MainThreadOutbound::~MainThreadOutbound() {
-  close();
-}
-
-void MainThreadOutbound::close() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->closed = true;
-  shared_->queue.clear();
-}
-
-void MainThreadOutbound::send(OutboundMessage message) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) return;
-    shared_->queue.push_back(std::move(message));
-    schedule = !shared_->scheduled;
-    shared_->scheduled = true;
-  }
-  if (!schedule) return;
-  // One hop carries every message queued until it runs. Default priority: an idle hop waits
-  // behind redraws and input and delays answers badly under load.
-  using Handle = std::shared_ptr<Shared>;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &MainThreadOutbound::flush,
-                             handOver(std::make_unique<Handle>(shared_)), takeBack<Handle>);
-}
-
-gboolean MainThreadOutbound::flush(gpointer data) {
-  Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
-  std::vector<OutboundMessage> batch;
-  {
-    std::lock_guard lock(shared.mutex);
-    batch.swap(shared.queue);
-    shared.scheduled = false;
-    if (shared.closed) return G_SOURCE_REMOVE;
-  }
-  for (auto& message : batch) {
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.closed) break;
-    }
-    shared.deliver(message);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// ---- the app's URI scheme ----
-
-namespace {
-ShellConfiguration& servedConfiguration() {
-  static ShellConfiguration served;
-  return served;
-}
-
-const char* contentTypeFor(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".json", "application/json"}, {".ts", "text/plain"},      {".txt", "text/plain"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
-  };
-  for (const auto& [ext, type] : types) {
-    const std::string e = ext;
-    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) {
-      return type;
-    }
-  }
-  return "application/octet-stream";
-}
-
-void finishStatus(WebKitURISchemeRequest* request, guint status, const char* reason) {
-  static const char body[] = "";
-  auto stream = adopt(g_memory_input_stream_new_from_data(body, 0, nullptr));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), 0));
-  webkit_uri_scheme_response_set_status(response.get(), status, reason);
-  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void serveRequest(WebKitURISchemeRequest* request, gpointer) {
-  const ShellConfiguration& config = servedConfiguration();
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return finishStatus(request, 400, "Bad Request");
-  std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
-  std::string path = g_uri_get_path(parsed) != nullptr ? g_uri_get_path(parsed) : "";
-  const bool ownHost = host == config.host && g_uri_get_port(parsed) == -1;
-  if (!ownHost) return finishStatus(request, 404, "Not Found");
-  if (path.empty() || path == "/") path = config.startPath;
-  if (path.back() == '/') path += "index.html";
-  // Decoded already: refuse any dot segment, backslash or NUL rather than resolve it.
-  if (path.front() != '/' || path.find("/..") != std::string::npos ||
-      path.find("/./") != std::string::npos || path.find('\\') != std::string::npos ||
-      path.find('\0') != std::string::npos || path.find("//") != std::string::npos) {
-    return finishStatus(request, 404, "Not Found");
-  }
-  const std::string resource = config.resourceRoot + path;
-  g_autoptr(GBytes) bytes =
-      g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (bytes == nullptr) return finishStatus(request, 404, "Not Found");
-  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response.get(), contentTypeFor(path));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The header set replaces the response's own, content type included.
-  soup_message_headers_set_content_type(headers, contentTypeFor(path), nullptr);
-  // frame-ancestors only works as a header: no foreign page may frame the app.
-  const std::string csp = config.contentSecurityPolicy + "; frame-ancestors 'self'";
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-}  // namespace
-
-void registerAppScheme(const ShellConfiguration& config) {
-  static std::vector<std::string> registered;
-  servedConfiguration() = config;
-  for (const auto& s : registered) {
-    if (s == config.scheme) return;
-  }
-  registered.push_back(config.scheme);
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, config.scheme.c_str(), serveRequest, nullptr,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.scheme.c_str());
-}
-
-// ---- BridgeViewController ----
-
 struct BridgeViewController::HeldReply {
   struct Unref {
     void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
   };
   std::unique_ptr<WebKitScriptMessageReply, Unref> reply;
-  GObjectPtr<JSCContext> context;
+  base::glib::GObjectPtr<JSCContext> context;
 };
 
 BridgeViewController::BridgeViewController() : config_(ShellConfiguration::shared()) {
-  registerAppScheme(config_);
+  registerAppScheme(std::make_shared<AppSchemeServer>(config_.appScheme()));
   outbound_ = std::make_unique<MainThreadOutbound>([this](OutboundMessage& m) { deliver(m); });
   bridge_ = std::make_unique<Bridge>(*outbound_);
 

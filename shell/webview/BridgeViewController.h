@@ -10,27 +10,11 @@
 #include <mutex>
 
 #include "shell/Bridge.h"
-#include "shell/webview/GLibPtr.h"
+#include "base/glib/GLibPtr.h"
+#include "shell/webview/MainThreadOutbound.h"
 #include "shell/webview/ShellConfiguration.h"
 
 namespace shell::webview {
-
-// Sends answers and events to the page from any thread; they are carried to the main thread in
-// batches at default priority and delivered there.
-class MainThreadOutbound final : public Outbound {
- public:
-  using Deliver = std::function<void(OutboundMessage&)>;
-  explicit MainThreadOutbound(Deliver deliver);
-  ~MainThreadOutbound() override;
-  void send(OutboundMessage message) override;
-  // After this nothing more is delivered; main thread.
-  void close();
-
- private:
-  struct Shared;
-  static gboolean flush(gpointer data);
-  std::shared_ptr<Shared> shared_;
-};
 
 class BridgeViewController {
  public:
@@ -66,7 +50,7 @@ class BridgeViewController {
   void openExternally(const std::string& uri);
 
   ShellConfiguration config_;
-  GObjectPtr<GtkWidget> view_;  // the WebKitWebView, our own reference
+  base::glib::GObjectPtr<GtkWidget> view_;  // the WebKitWebView, our own reference
   WebKitWebView* webView_ = nullptr;
   std::map<std::uint64_t, std::unique_ptr<HeldReply>> replies_;  // main thread only
   std::uint64_t nextCallId_ = 1;
@@ -75,9 +59,5 @@ class BridgeViewController {
   std::unique_ptr<MainThreadOutbound> outbound_;
   std::unique_ptr<Bridge> bridge_;
 };
-
-// Registers the configuration's URI scheme on the default web context (once per process) and
-// serves the app's web content from the application's resources through it.
-void registerAppScheme(const ShellConfiguration& config);
 
 }  // namespace shell::webview

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/Bridge.h"
+#include "shell/webview/AppScheme.h"
 
 namespace shell::webview {
 
@@ -27,6 +28,9 @@ struct ShellConfiguration {
 
   std::string origin() const { return scheme + "://" + host; }
   std::string startUrl() const { return origin() + startPath; }
+  AppSchemeConfiguration appScheme() const {
+    return {scheme, host, resourceRoot, startPath, contentSecurityPolicy};
+  }
 
   static ShellConfiguration& shared();
 };

@@ -70,7 +70,7 @@ TEST(ShellAppE2E, SecondInstanceHandsItsUrlsToTheFirstExactlyOnce) {
       G_SUBPROCESS_FLAGS_NONE, &error, BREVORA_APP_PATH, "brevora://call/42",
       "https://brevora.org/join/7", "http://plain.example/", "mailto:someone@example.org", nullptr);
   ASSERT_NE(child, nullptr) << (error != nullptr ? error->message : "");
-  auto owned = shell::webview::adopt(child);
+  auto owned = base::glib::adopt(child);
   bool exited = false;
   g_subprocess_wait_async(
       child, nullptr,
@@ -88,7 +88,7 @@ TEST(ShellAppE2E, SecondInstanceHandsItsUrlsToTheFirstExactlyOnce) {
 
 TEST(ShellAppE2E, TheUrlThatStartedTheAppIsTheLaunchUrl) {
   RegisteredApp primary("org.brevora.Brevora.LaunchTest");
-  auto file = shell::webview::adopt(g_file_new_for_uri("brevora://invite/abc"));
+  auto file = base::glib::adopt(g_file_new_for_uri("brevora://invite/abc"));
   GFile* files[] = {file.get()};
   g_application_open(G_APPLICATION(primary.app.application()), files, 1, "");
   ASSERT_TRUE(primary.waitForPage());

@@ -8,7 +8,7 @@
 
 namespace brevora::e2e {
 
-using shell::webview::GObjectPtr;
+using base::glib::GObjectPtr;
 
 bool iterateUntil(const std::function<bool()>& done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -133,7 +133,7 @@ std::string WebViewHarness::snapshot(const std::string& name) {
       &state);
   iterateUntil([&] { return state.done; }, 30);
   if (state.texture == nullptr) return {};
-  auto texture = shell::webview::adopt(state.texture);
+  auto texture = base::glib::adopt(state.texture);
   std::filesystem::create_directories(BREVORA_E2E_ARTIFACT_DIR);
   std::string path = std::string(BREVORA_E2E_ARTIFACT_DIR) + "/" + name + ".png";
   if (!gdk_texture_save_to_png(texture.get(), path.c_str())) return {};
@@ -148,7 +148,7 @@ void WebViewHarness::bypassNavigationPolicy() {
 }
 
 LoopbackServer::LoopbackServer() {
-  server_ = shell::webview::adopt(soup_server_new(nullptr, nullptr));
+  server_ = base::glib::adopt(soup_server_new(nullptr, nullptr));
   soup_server_add_handler(server_.get(), nullptr, &LoopbackServer::handle, this, nullptr);
   GError* error = nullptr;
   if (!soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {

@@ -87,7 +87,7 @@ class LoopbackServer {
  private:
   static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                      gpointer self);
-  shell::webview::GObjectPtr<SoupServer> server_;
+  base::glib::GObjectPtr<SoupServer> server_;
   int port_ = 0;
   std::map<std::string, std::string> pages_;
   std::map<std::string, int> hits_;

@@ -1,6 +1,6 @@
-#include "shell/CallQueue.h"
+#include "base/CallQueue.h"
 
-namespace shell {
+namespace base {
 
 CallQueue::CallQueue() : worker_([this] { run(); }) {}
 
@@ -43,4 +43,4 @@ void CallQueue::run() {
   }
 }
 
-}  // namespace shell
+}  // namespace base

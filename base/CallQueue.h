@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace shell {
+namespace base {
 
 // One serial worker thread: tasks run one at a time, in the order they were posted.
 class CallQueue {
@@ -32,4 +32,4 @@ class CallQueue {
   std::thread worker_;
 };
 
-}  // namespace shell
+}  // namespace base

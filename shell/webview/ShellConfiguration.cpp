@@ -1,0 +1,10 @@
+#include "shell/webview/ShellConfiguration.h"
+
+namespace shell::webview {
+
+ShellConfiguration& ShellConfiguration::shared() {
+  static ShellConfiguration configuration;
+  return configuration;
+}
+
+}  // namespace shell::webview
