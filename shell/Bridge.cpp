@@ -4,16 +4,22 @@
 
 namespace shell {
 
-Bridge::Bridge(Outbound& outbound) : outbound_(outbound), relay_(std::make_shared<Relay>()) {
-  relay_->outbound = &outbound;
+void Bridge::Relay::send(OutboundMessage message) {
+  std::lock_guard lock(mutex_);
+  if (outbound_ != nullptr) outbound_->send(std::move(message));
 }
+
+void Bridge::Relay::close() {
+  std::lock_guard lock(mutex_);  // waits for a message on its way
+  outbound_ = nullptr;
+}
+
+Bridge::Bridge(Outbound& outbound)
+    : relay_(std::make_shared<Relay>(outbound)) {}
 
 Bridge::~Bridge() {
   callQueue_.waitIdle();
-  {
-    std::lock_guard lock(relay_->mutex);
-    relay_->outbound = nullptr;
-  }
+  relay_->close();
   std::lock_guard lock(pluginsMutex_);
   for (auto& p : plugins_) p->attach(nullptr);
 }
@@ -31,7 +37,7 @@ void Bridge::registerPlugins(const std::vector<PluginClass>& classes) {
       classNames_.push_back(cls.className);
       plugins_.push_back(created);
     }
-    created->attach(this);
+    created->attach(relay_);
     created->load();
   }
 }
@@ -47,10 +53,6 @@ std::shared_ptr<Plugin> Bridge::plugin(std::string_view jsName) const {
 std::vector<std::shared_ptr<Plugin>> Bridge::plugins() const {
   std::lock_guard lock(pluginsMutex_);
   return plugins_;
-}
-
-void Bridge::sendEvent(Event event) {
-  outbound_.send(std::move(event));
 }
 
 std::variant<CallMessage, Answer> Bridge::parse(std::string_view text,
@@ -95,7 +97,9 @@ void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin)
   }
   // Through the queue, so answers keep the order in which the messages arrived.
   callQueue_.async(
-      [this, answer = std::get<Answer>(std::move(parsed))]() mutable { outbound_.send(answer); });
+      [this, answer = std::get<Answer>(std::move(parsed))]() mutable {
+        relay_->send(std::move(answer));
+      });
 }
 
 void Bridge::dispatch(CallMessage message) {
@@ -104,10 +108,7 @@ void Bridge::dispatch(CallMessage message) {
   auto call = std::make_shared<PluginCall>(std::move(message.id), std::move(message.plugin),
                                            std::move(message.method), std::move(message.options),
                                            [relay](Answer a) {
-                                             auto live = relay.lock();
-                                             if (!live) return;
-                                             std::lock_guard lock(live->mutex);
-                                             if (live->outbound) live->outbound->send(std::move(a));
+                                             if (auto live = relay.lock()) live->send(std::move(a));
                                            });
   callQueue_.async([this, call = std::move(call)] { run(call); });
 }

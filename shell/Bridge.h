@@ -33,10 +33,10 @@ inline constexpr const char* kUnknownMethod = "unknown_method";
 
 // The plugin registry and the serial call queue. Calls run on the queue, one at a time and in
 // arrival order, never on the caller's thread; answers and events leave through `outbound`.
-class Bridge final : public PluginHost {
+class Bridge final {
  public:
   explicit Bridge(Outbound& outbound);
-  ~Bridge() override;
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -56,20 +56,26 @@ class Bridge final : public PluginHost {
   std::vector<std::shared_ptr<Plugin>> plugins() const;
   base::CallQueue& callQueue() { return callQueue_; }
 
-  void sendEvent(Event event) override;
-
  private:
   void run(const PluginCallPtr& call);
   void runListenerMethod(Plugin& plugin, const PluginCallPtr& call);
 
-  // Calls may outlive the bridge (a permission prompt holding one, say); their answers then
-  // go nowhere instead of through a dangling reference.
-  struct Relay {
-    std::mutex mutex;
-    Outbound* outbound = nullptr;
+  // The one way out for answers and events. Calls and plugins may outlive the bridge (a
+  // permission prompt holding a call, an engine thread raising an event); once the bridge has
+  // closed the relay their messages go nowhere, and a message on its way holds the close back
+  // until it has left, so nothing reaches an outbound channel that is gone.
+  class Relay final : public PluginHost {
+   public:
+    explicit Relay(Outbound& outbound) : outbound_(&outbound) {}
+    void send(OutboundMessage message);
+    void sendEvent(Event event) override { send(std::move(event)); }
+    void close();
+
+   private:
+    std::mutex mutex_;
+    Outbound* outbound_;
   };
 
-  Outbound& outbound_;
   std::shared_ptr<Relay> relay_;
   mutable std::mutex pluginsMutex_;
   std::vector<std::shared_ptr<Plugin>> plugins_;

@@ -1,10 +1,13 @@
 #include "shell/Plugin.h"
 
+#include <utility>
+
 namespace shell {
 
-void Plugin::attach(PluginHost* host) {
+void Plugin::attach(std::shared_ptr<PluginHost> host) {
+  std::shared_ptr<PluginHost> previous;  // released outside the lock
   std::lock_guard lock(listenersMutex_);
-  host_ = host;
+  previous = std::exchange(host_, std::move(host));
 }
 
 void Plugin::addListener(const std::string& eventName, const std::string& listenerId) {
@@ -31,7 +34,7 @@ bool Plugin::hasListeners(const std::string& eventName) const {
 }
 
 void Plugin::notifyListeners(const std::string& eventName, Value data) {
-  PluginHost* host = nullptr;
+  std::shared_ptr<PluginHost> host;
   {
     std::lock_guard lock(listenersMutex_);
     if (!listeners_.contains(eventName)) return;

@@ -21,10 +21,12 @@ struct PluginMethod {
   std::function<void(const PluginCallPtr&)> invoke;
 };
 
-// What a plugin needs from the bridge that hosts it.
+// What a plugin needs from the bridge that hosts it. Shared: a plugin's event may be on its way
+// from another thread while the bridge goes away, and the host must still be there to drop it.
 class PluginHost {
  public:
   virtual ~PluginHost() = default;
+  // From any thread.
   virtual void sendEvent(Event event) = 0;
 };
 
@@ -43,7 +45,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // Called once by the bridge, after attach and before any method call.
   virtual void load() {}
 
-  void attach(PluginHost* host);
+  // Null detaches: events are dropped from then on.
+  void attach(std::shared_ptr<PluginHost> host);
 
   void addListener(const std::string& eventName, const std::string& listenerId);
   void removeListener(const std::string& eventName, const std::string& listenerId);
@@ -56,7 +59,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
  private:
   mutable std::mutex listenersMutex_;
   std::map<std::string, std::set<std::string>, std::less<>> listeners_;
-  PluginHost* host_ = nullptr;
+  std::shared_ptr<PluginHost> host_;
 };
 
 }  // namespace shell
