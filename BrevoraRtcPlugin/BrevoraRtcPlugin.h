@@ -69,7 +69,8 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void didJoinChannel(platform::VoiceEngine& engine, const std::string& channel, std::uint32_t uid,
                       int elapsed) override;
   void didOccurError(platform::VoiceEngine& engine, int errorCode) override;
-  void connectionChangedToState(platform::VoiceEngine& engine, int state, int reason) override;
+  void connectionChangedToState(platform::VoiceEngine& engine, platform::ConnectionState state,
+                                platform::ConnectionChangedReason reason) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {

@@ -6,19 +6,21 @@
 namespace brevora {
 
 namespace {
-const char* connectionStateName(int state) {
+const char* connectionStateName(platform::ConnectionState state) {
+  using enum platform::ConnectionState;
   switch (state) {
-    case 2:
+    case Connecting:
       return "connecting";
-    case 3:
+    case Connected:
       return "connected";
-    case 4:
+    case Reconnecting:
       return "reconnecting";
-    case 5:
+    case Failed:
       return "failed";
-    default:  // 1, and anything the engine may add
-      return "disconnected";
+    case Disconnected:
+      break;
   }
+  return "disconnected";  // also for anything the engine may add
 }
 }  // namespace
 
@@ -60,9 +62,11 @@ void BrevoraRtcPlugin::didOccurError(platform::VoiceEngine&, int errorCode) {
   waiting->reject("Agora error: " + code, "agora_" + code);
 }
 
-void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&, int state, int reason) {
+void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&,
+                                                platform::ConnectionState state,
+                                                platform::ConnectionChangedReason reason) {
   notifyListeners("rtcConnectionState",
-                  {{"state", connectionStateName(state)}, {"reason", reason}});
+                  {{"state", connectionStateName(state)}, {"reason", static_cast<int>(reason)}});
 }
 
 }  // namespace brevora

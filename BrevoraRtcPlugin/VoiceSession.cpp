@@ -19,8 +19,8 @@ void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
 
   platform::RtcEngineConfig config;
   config.setAppId(appId);
-  config.setChannelProfile(0);  // communication
-  config.setAudioScenario(0);   // default
+  config.setChannelProfile(platform::ChannelProfile::Communication);
+  config.setAudioScenario(platform::AudioScenario::Default);
   // The engine holds its delegate weakly; a plugin not owned by a shared_ptr gets no callbacks.
   std::shared_ptr<platform::VoiceEngineDelegate> delegate =
       std::static_pointer_cast<BrevoraRtcPlugin>(weak_from_this().lock());
@@ -43,7 +43,7 @@ void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
   created->enableLocalAudio(true);
   created->muteLocalAudioStream(false);
   created->adjustRecordingSignalVolume(100);
-  created->setClientRole(1);  // broadcaster: two-way voice
+  created->setClientRole(platform::ClientRole::Broadcaster);  // two-way voice
   created->setEnableSpeakerphone(speaker);
   created->adjustPlaybackSignalVolume(playback);
 

@@ -6,13 +6,54 @@
 
 namespace platform {
 
+// The engine's numbers, as web layers and servers already know them. Values arrive and leave as
+// these integers; a value outside a list is passed on as it is, never interpreted.
+enum class ChannelProfile : int { Communication = 0, LiveBroadcasting = 1 };
+enum class AudioScenario : int { Default = 0 };
+enum class ClientRole : int { Broadcaster = 1, Audience = 2 };
+
+enum class ConnectionState : int {
+  Disconnected = 1,
+  Connecting = 2,
+  Connected = 3,
+  Reconnecting = 4,
+  Failed = 5,
+};
+
+enum class ConnectionChangedReason : int {
+  Connecting = 0,
+  JoinSuccess = 1,
+  Interrupted = 2,
+  BannedByServer = 3,
+  JoinFailed = 4,
+  LeaveChannel = 5,
+  InvalidAppId = 6,
+  InvalidChannelName = 7,
+  InvalidToken = 8,
+  TokenExpired = 9,
+  RejectedByServer = 10,
+  SettingProxyServer = 11,
+  RenewToken = 12,
+  ClientIpAddressChanged = 13,
+  KeepAliveTimeout = 14,
+};
+
+// Error codes of didOccurError that the engine raises itself; others may come from a server.
+enum class EngineError : int {
+  JoinRejected = 17,
+  InvalidAppId = 101,
+  InvalidChannelName = 102,
+  TokenExpired = 109,
+  InvalidToken = 110,
+};
+
 struct RtcEngineConfig {
   std::string appId;
-  int channelProfile = 0;  // 0: communication
-  int audioScenario = 0;   // 0: default
+  ChannelProfile channelProfile = ChannelProfile::Communication;
+  AudioScenario audioScenario = AudioScenario::Default;
   void setAppId(std::string id) { appId = std::move(id); }
-  void setChannelProfile(int profile) { channelProfile = profile; }
-  void setAudioScenario(int scenario) { audioScenario = scenario; }
+  void setChannelProfile(ChannelProfile profile) { channelProfile = profile; }
+  void setAudioScenario(AudioScenario scenario) { audioScenario = scenario; }
 };
 
 // Channel media options with no field set: the engine's defaults apply.
@@ -27,7 +68,8 @@ class VoiceEngineDelegate {
   virtual void didJoinChannel(VoiceEngine& engine, const std::string& channel, std::uint32_t uid,
                               int elapsed) = 0;
   virtual void didOccurError(VoiceEngine& engine, int errorCode) = 0;
-  virtual void connectionChangedToState(VoiceEngine& engine, int state, int reason) = 0;
+  virtual void connectionChangedToState(VoiceEngine& engine, ConnectionState state,
+                                        ConnectionChangedReason reason) = 0;
 };
 
 // Results of the setters are engine status codes; the plugin ignores them.
@@ -38,7 +80,7 @@ class VoiceEngine {
   virtual int enableLocalAudio(bool enabled) = 0;
   virtual int muteLocalAudioStream(bool muted) = 0;
   virtual int adjustRecordingSignalVolume(int volume) = 0;
-  virtual int setClientRole(int role) = 0;
+  virtual int setClientRole(ClientRole role) = 0;
   virtual int setEnableSpeakerphone(bool enabled) = 0;
   virtual int adjustPlaybackSignalVolume(int volume) = 0;
   // 0: accepted, the outcome follows as a callback; anything else is a refusal code.

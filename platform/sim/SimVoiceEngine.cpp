@@ -18,7 +18,9 @@ class SimVoiceEngine final : public VoiceEngine {
   int adjustRecordingSignalVolume(int volume) override {
     return note("adjustRecordingSignalVolume", {volume});
   }
-  int setClientRole(int role) override { return note("setClientRole", {role}); }
+  int setClientRole(ClientRole role) override {
+    return note("setClientRole", {static_cast<int>(role)});
+  }
   int setEnableSpeakerphone(bool enabled) override {
     return note("setEnableSpeakerphone", {enabled});
   }
@@ -84,7 +86,8 @@ SimVoiceEngineKit::~SimVoiceEngineKit() {
 std::shared_ptr<VoiceEngine> SimVoiceEngineKit::sharedEngineWithConfig(
     const RtcEngineConfig& config, std::weak_ptr<VoiceEngineDelegate> delegate) {
   recorder_.record("engine", "sharedEngineWithConfig",
-                   {config.appId, config.channelProfile, config.audioScenario});
+                   {config.appId, static_cast<int>(config.channelProfile),
+                    static_cast<int>(config.audioScenario)});
   std::lock_guard lock(mutex_);
   if (!engine_) {
     engine_ = std::make_shared<SimVoiceEngine>(*this, std::move(delegate));
@@ -144,7 +147,8 @@ bool SimVoiceEngineKit::fireDidOccurError(int code) {
 }
 bool SimVoiceEngineKit::fireConnectionChanged(int state, int reason) {
   return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
-    d.connectionChangedToState(e, state, reason);
+    d.connectionChangedToState(e, static_cast<ConnectionState>(state),
+                               static_cast<ConnectionChangedReason>(reason));
   });
 }
 bool SimVoiceEngineKit::postDidJoinChannel() {
@@ -157,7 +161,8 @@ bool SimVoiceEngineKit::postDidOccurError(int code) {
 }
 bool SimVoiceEngineKit::postConnectionChanged(int state, int reason) {
   return fireOn(current(), false, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
-    d.connectionChangedToState(e, state, reason);
+    d.connectionChangedToState(e, static_cast<ConnectionState>(state),
+                               static_cast<ConnectionChangedReason>(reason));
   });
 }
 

@@ -22,14 +22,14 @@ struct SlowDelegate final : VoiceEngineDelegate {
     ++joins;
   }
   void didOccurError(VoiceEngine&, int) override {}
-  void connectionChangedToState(VoiceEngine&, int, int) override {}
+  void connectionChangedToState(VoiceEngine&, ConnectionState, ConnectionChangedReason) override {}
 };
 
 TEST(SimVoiceEngine, DestroyWaitsForCallbacksInFlightAndEndsThem) {
   sim::CallRecorder recorder;
   sim::SimVoiceEngineKit kit(recorder);
   auto delegate = std::make_shared<SlowDelegate>();
-  auto engine = kit.sharedEngineWithConfig({"app", 0, 0}, delegate);
+  auto engine = kit.sharedEngineWithConfig({.appId = "app"}, delegate);
   ASSERT_TRUE(kit.postDidJoinChannel());
   ASSERT_TRUE(kit.postDidJoinChannel());
   kit.destroy();
@@ -38,7 +38,7 @@ TEST(SimVoiceEngine, DestroyWaitsForCallbacksInFlightAndEndsThem) {
   EXPECT_FALSE(kit.postDidJoinChannel());  // no engine, no callback
   engine->leaveChannel();                  // a stale handle stays safe to call
 
-  auto second = kit.sharedEngineWithConfig({"app", 0, 0}, delegate);
+  auto second = kit.sharedEngineWithConfig({.appId = "app"}, delegate);
   EXPECT_NE(second, engine);
   EXPECT_EQ(kit.enginesCreated(), 2u);
 }
@@ -47,7 +47,7 @@ TEST(SimVoiceEngine, JoinResultAppliesToTheNextJoinOnly) {
   sim::CallRecorder recorder;
   sim::SimVoiceEngineKit kit(recorder);
   auto delegate = std::make_shared<SlowDelegate>();
-  auto engine = kit.sharedEngineWithConfig({"app", 0, 0}, delegate);
+  auto engine = kit.sharedEngineWithConfig({.appId = "app"}, delegate);
   kit.setNextJoinResult(-2);
   EXPECT_EQ(engine->joinChannelByToken("t", "c", "u", {}), -2);
   EXPECT_EQ(engine->joinChannelByToken("t", "c", "u", {}), 0);

@@ -236,7 +236,7 @@ class CrossingEngine final : public platform::VoiceEngine {
   int enableLocalAudio(bool) override { return 0; }
   int muteLocalAudioStream(bool) override { return 0; }
   int adjustRecordingSignalVolume(int) override { return 0; }
-  int setClientRole(int) override { return 0; }
+  int setClientRole(platform::ClientRole) override { return 0; }
   int setEnableSpeakerphone(bool on) override {
     ops.push_back({"setEnableSpeakerphone", on});
     if (auto hook = std::exchange(duringSpeakerphone, nullptr)) hook();
