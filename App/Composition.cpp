@@ -1,39 +1,49 @@
 #include "App/Composition.h"
 
-#include "platform/linux/SqliteKeyValueStore.h"
-#include "platform/linux/SystemDeviceLog.h"
-
 namespace brevora::app {
+
+template <class Interface>
+void Environment::wire(const ServiceRow<Interface>& row) {
+  auto& slot = std::get<Slot<Interface>>(slots_);
+  const bool real =
+      !options_.simulated || (row.realWhenSimulated != nullptr && row.realWhenSimulated(options_));
+  if (!real) {
+    slot.service = &row.simulated(sim_);
+    wiring_.push_back({row.name, Wiring::Simulated, {}});
+    return;
+  }
+  std::string why = "no Linux implementation yet";
+  if (row.real != nullptr) {
+    auto* log = std::get<Slot<platform::DeviceLog>>(slots_).service;
+    RealService<Interface> built = row.real(RealContext{options_, log, *mainLoop_});
+    if (built.service) {
+      slot.owned = std::move(built.service);
+      slot.service = slot.owned.get();
+      wiring_.push_back({row.name, Wiring::Real, {}});
+      return;
+    }
+    why = built.unavailable;
+  }
+  if (row.unavailable == nullptr) {  // nothing to refuse with: the double stands in
+    slot.service = &row.simulated(sim_);
+    wiring_.push_back({row.name, Wiring::Simulated, {}});
+    return;
+  }
+  slot.owned = row.unavailable(why);
+  slot.service = slot.owned.get();
+  wiring_.push_back({row.name, Wiring::Unavailable, why});
+}
 
 Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
     : options_(options),
       sim_(options.simulated ? platform::RunLoop::Clock::Manual : platform::RunLoop::Clock::Real),
       mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop) {
-  // Services without a real implementation run on their double in either mode.
-  simulated_ = {"engine", "audioSession", "player", "vibration"};
-  if (options_.simulated) {
-    deviceLog_ = &sim_.deviceLog;
-    simulated_.push_back("log");
-  } else {
-    systemLog_ = std::make_unique<platform::linux_log::SystemDeviceLog>();
-    deviceLog_ = systemLog_.get();
-    real_.push_back("log");
-  }
+  std::apply([this](const auto&... row) { (wire(row), ...); }, serviceTable());
 
-  // No real push registry or call provider yet: their doubles record in either mode.
-  simulated_.push_back("pushRegistry");
-  simulated_.push_back("callProvider");
-  if (options_.storePath || !options_.simulated) {
-    auto path = options_.storePath ? std::filesystem::path(*options_.storePath)
-                                   : platform::linux_sqlite::defaultStorePath();
-    store_ = platform::linux_sqlite::openKeyValueStore(path, *deviceLog_);
-    real_.push_back("store");
-  } else {
-    store_ = std::make_unique<platform::InMemoryKeyValueStore>();
-    simulated_.push_back("store");
-  }
-  MonitorServices monitorServices{*store_, sim_.pushRegistries, sim_.callProviders, *mainLoop_,
-                                  *deviceLog_};
+  MonitorServices monitorServices{service<platform::KeyValueStore>(),
+                                  service<platform::PushRegistryFactory>(),
+                                  service<platform::CallProviderFactory>(), *mainLoop_,
+                                  service<platform::DeviceLog>()};
   if (!IOSCallMonitor::configure(monitorServices)) {
     ownMonitor_ = IOSCallMonitor::create(monitorServices);
   }
@@ -45,8 +55,13 @@ Environment::~Environment() {
 }
 
 BrevoraRtcServices Environment::pluginServices() {
-  return BrevoraRtcServices{sim_.engineKit, sim_.audioSession, sim_.audioPlayers, sim_.vibration,
-                            *mainLoop_,     *deviceLog_,       ownMonitor_.get()};
+  return BrevoraRtcServices{service<platform::VoiceEngineKit>(),
+                            service<platform::AudioSession>(),
+                            service<platform::AudioPlayerFactory>(),
+                            service<platform::Vibration>(),
+                            *mainLoop_,
+                            service<platform::DeviceLog>(),
+                            ownMonitor_.get()};
 }
 
 std::vector<shell::PluginClass> Environment::pluginClasses() {
@@ -55,13 +70,17 @@ std::vector<shell::PluginClass> Environment::pluginClasses() {
 }
 
 std::string Environment::servicesLine() const {
-  auto join = [](const std::vector<std::string>& names) {
+  auto names = [this](Wiring wiring) {
     std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    for (const auto& w : wiring_) {
+      if (w.wiring == wiring) out += (out.empty() ? "" : ", ") + w.name;
+    }
     return out.empty() ? std::string("none") : out;
   };
   return std::string(options_.simulated ? "simulated mode" : "real mode") +
-         "; real services: " + join(real_) + "; simulated services: " + join(simulated_);
+         "; real services: " + names(Wiring::Real) +
+         "; simulated services: " + names(Wiring::Simulated) +
+         "; unavailable services: " + names(Wiring::Unavailable);
 }
 
 }  // namespace brevora::app

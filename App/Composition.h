@@ -1,24 +1,18 @@
 #pragma once
-// The composition root: the only place that picks implementations of the platform services.
+// The composition root: the only place that picks implementations of the platform services, row
+// by row from the service table.
 #include <memory>
-#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "App/ServiceTable.h"
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 #include "BrevoraRtcPlugin/IOSCallMonitor.h"
-#include "platform/KeyValueStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "shell/Bridge.h"
 
 namespace brevora::app {
-
-struct Options {
-  bool simulated = false;  // every service on its recording double, manual clock
-  // The persistent store's file, in either mode. Without it: the default file when real, memory
-  // when simulated.
-  std::optional<std::string> storePath;
-};
 
 class Environment {
  public:
@@ -28,27 +22,50 @@ class Environment {
   // later one gives its plugins a call monitor of their own.
   explicit Environment(const Options& options, platform::MainLoop* mainLoop = nullptr);
   ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
 
   bool simulated() const { return options_.simulated; }
   platform::sim::SimPlatform& sim() { return sim_; }
   platform::MainLoop& mainLoop() { return *mainLoop_; }
-  platform::KeyValueStore& store() { return *store_; }
+  platform::KeyValueStore& store() { return service<platform::KeyValueStore>(); }
 
   BrevoraRtcServices pluginServices();
   std::vector<shell::PluginClass> pluginClasses();
 
-  // Which services are real and which run on their double, as one line for the user.
+  struct WiredService {
+    std::string name;
+    Wiring wiring;
+    std::string unavailable;  // why, for Wiring::Unavailable
+  };
+  // What each row of the service table was wired to, in table order.
+  const std::vector<WiredService>& wiring() const { return wiring_; }
+  // Which services are real, simulated or unavailable, as one line for the user.
   std::string servicesLine() const;
 
  private:
+  template <class Interface>
+  struct Slot {
+    Interface* service = nullptr;
+    std::unique_ptr<Interface> owned;
+  };
+
+  template <class Interface>
+  Interface& service() {
+    return *std::get<Slot<Interface>>(slots_).service;
+  }
+  template <class Interface>
+  void wire(const ServiceRow<Interface>& row);
+
   Options options_;
   platform::sim::SimPlatform sim_;
   platform::MainLoop* mainLoop_;
-  std::vector<std::string> real_;
-  std::vector<std::string> simulated_;
-  std::unique_ptr<platform::DeviceLog> systemLog_;  // real mode only
-  platform::DeviceLog* deviceLog_;
-  std::unique_ptr<platform::KeyValueStore> store_;
+  std::tuple<Slot<platform::DeviceLog>, Slot<platform::KeyValueStore>,
+             Slot<platform::VoiceEngineKit>, Slot<platform::AudioSession>,
+             Slot<platform::AudioPlayerFactory>, Slot<platform::Vibration>,
+             Slot<platform::PushRegistryFactory>, Slot<platform::CallProviderFactory>>
+      slots_;
+  std::vector<WiredService> wiring_;
   std::shared_ptr<IOSCallMonitor> ownMonitor_;  // only when shared() was chosen before
 };
 

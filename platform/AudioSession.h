@@ -32,7 +32,8 @@ class AudioSession {
   virtual Failure setCategory(AudioCategory category, AudioMode mode, std::uint64_t options) = 0;
   virtual Failure setActive(bool active, std::uint64_t options) = 0;
   virtual RecordPermission recordPermission() = 0;
-  // The completion runs once, later, on any thread, with the user's answer.
+  // The completion runs exactly once, on any thread (before this returns, when the answer is
+  // known at once), with the user's answer.
   virtual void requestRecordPermission(std::function<void(bool granted)> completion) = 0;
 };
 

@@ -77,8 +77,8 @@ class CallProvider {
   virtual ~CallProvider() = default;
   // Held weakly, as a delegate is.
   virtual void setDelegate(std::weak_ptr<CallProviderDelegate> delegate, MainLoop& queue) = 0;
-  // Offers the call on the call screen. `completion` runs once, on a thread the platform
-  // chooses, with an error when the call was refused.
+  // Offers the call on the call screen. `completion` runs exactly once, on a thread the platform
+  // chooses (possibly before this returns), with an error when the call was refused.
   virtual void reportNewIncomingCall(const Uuid& uuid, const CallUpdate& update,
                                      std::function<void(Failure error)> completion) = 0;
   // The call leaves the call screen (no end date: now).

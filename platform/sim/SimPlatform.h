@@ -1,6 +1,7 @@
 #pragma once
 // Every platform service on its recording double, sharing one recorder and one manual-clock
 // main loop. Monitor-side doubles live beside these.
+#include "platform/KeyValueStore.h"
 #include "platform/RunLoop.h"
 #include "platform/sim/CallRecorder.h"
 #include "platform/sim/SimAudio.h"
@@ -23,6 +24,7 @@ struct SimPlatform {
   SimDeviceLog deviceLog{recorder};
   SimPushRegistryFactory pushRegistries{recorder};
   SimCallProviderFactory callProviders{recorder};
+  InMemoryKeyValueStore store;  // the store of simulated runs without a store file
 };
 
 }  // namespace platform::sim

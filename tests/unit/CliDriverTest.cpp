@@ -93,4 +93,48 @@ TEST(CliDriver, SimCommandsAreCheckedAndNeedSimulatedMode) {
   EXPECT_NE(real.stderrText().find("simulated services:"), std::string::npos);
 }
 
+// Real mode has no doubles to drive: a service without a real implementation refuses at once,
+// so every method is answered, none waits.
+TEST(CliDriver, RealModeAnswersEveryMethodAtOnce) {
+  CliProcess real(std::vector<std::string>{});
+  const std::pair<const char*, Value> expected[] = {
+      {"join", {{"rejected", {{"code", "agora_unavailable"},
+                              {"message", "Agora joinChannel failed: engine unavailable"}}}}},
+      {"requestMicrophonePermission", {{"resolved", {{"granted", false}}}}},
+      {"startIncomingRingtone", nullptr},
+      {"stopIncomingRingtone", {{"resolved", Value::object()}}},
+      {"setMuted", {{"resolved", Value::object()}}},
+      {"setSpeakerMuted", {{"resolved", Value::object()}}},
+      {"setSpeakerphoneOn", {{"resolved", Value::object()}}},
+      {"setVolume", {{"resolved", Value::object()}}},
+      {"renewToken", {{"resolved", Value::object()}}},
+      {"leave", {{"resolved", Value::object()}}},
+      {"startCallMonitor", nullptr},
+      {"getCallMonitorState", nullptr},
+      {"consumeCallAction", {{"resolved", Value::object()}}},
+      {"reportCallEnded", {{"resolved", Value::object()}}},
+      {"stopCallMonitor", {{"resolved", Value::object()}}},
+  };
+  int id = 1;
+  for (const auto& [method, answer] : expected) {
+    Value options = Value::object();
+    if (std::string(method) == "join") options = {{"appId", "a"}, {"channel", "c"}, {"uid", "u"}};
+    Value line = real.call({{"id", id}, {"method", method}, {"options", options}});
+    EXPECT_EQ(line["id"], id) << method;
+    EXPECT_TRUE(line.contains("resolved") || line.contains("rejected")) << method;
+    if (!answer.is_null()) {
+      line.erase("id");
+      EXPECT_EQ(line, answer) << method;
+    }
+    ++id;
+  }
+  EXPECT_EQ(real.call({{"id", "r"}, {"method", "startIncomingRingtone"}})["rejected"]["code"],
+            "ringtone_start_failed");
+  real.closeInput();
+  EXPECT_EQ(real.wait(), 0);
+  EXPECT_NE(real.stderrText().find("unavailable services: engine, audioSession"),
+            std::string::npos)
+      << real.stderrText();
+}
+
 }  // namespace

@@ -1,0 +1,83 @@
+#include "App/ServiceTable.h"
+
+#include <filesystem>
+
+#include "platform/linux/SqliteKeyValueStore.h"
+#include "platform/linux/SystemDeviceLog.h"
+#include "platform/unavailable/UnavailableServices.h"
+
+namespace brevora::app {
+
+namespace {
+
+namespace na = platform::unavailable;
+using platform::sim::SimPlatform;
+
+template <class Stand, class Interface>
+std::unique_ptr<Interface> refusing(const std::string& why) {
+  return std::make_unique<Stand>(why);
+}
+template <class Stand, class Interface>
+std::unique_ptr<Interface> silent(const std::string&) {
+  return std::make_unique<Stand>();
+}
+
+RealService<platform::DeviceLog> systemLog(const RealContext&) {
+  return {std::make_unique<platform::linux_log::SystemDeviceLog>(), {}};
+}
+
+RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
+  const auto path = context.options.storePath
+                        ? std::filesystem::path(*context.options.storePath)
+                        : platform::linux_sqlite::defaultStorePath();
+  auto store = platform::linux_sqlite::openKeyValueStore(path, *context.deviceLog);
+  // The fallback keeps the values in memory for this run only: not the service asked for.
+  if (dynamic_cast<platform::InMemoryKeyValueStore*>(store.get()) != nullptr) {
+    return {nullptr, "the store file cannot be used"};
+  }
+  return {std::move(store), {}};
+}
+
+std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
+  return std::make_unique<platform::InMemoryKeyValueStore>();
+}
+
+}  // namespace
+
+const std::tuple<ServiceRow<platform::DeviceLog>, ServiceRow<platform::KeyValueStore>,
+                 ServiceRow<platform::VoiceEngineKit>, ServiceRow<platform::AudioSession>,
+                 ServiceRow<platform::AudioPlayerFactory>, ServiceRow<platform::Vibration>,
+                 ServiceRow<platform::PushRegistryFactory>, ServiceRow<platform::CallProviderFactory>>&
+serviceTable() {
+  static const auto table = std::make_tuple(
+      ServiceRow<platform::DeviceLog>{
+          "log", [](SimPlatform& s) -> platform::DeviceLog& { return s.deviceLog; }, systemLog,
+          nullptr},
+      ServiceRow<platform::KeyValueStore>{
+          "store", [](SimPlatform& s) -> platform::KeyValueStore& { return s.store; }, storeFile,
+          storeInMemory, [](const Options& o) { return o.storePath.has_value(); }},
+      ServiceRow<platform::VoiceEngineKit>{
+          "engine", [](SimPlatform& s) -> platform::VoiceEngineKit& { return s.engineKit; },
+          nullptr, silent<na::VoiceEngineKitUnavailable, platform::VoiceEngineKit>},
+      ServiceRow<platform::AudioSession>{
+          "audioSession", [](SimPlatform& s) -> platform::AudioSession& { return s.audioSession; },
+          nullptr, refusing<na::AudioSessionUnavailable, platform::AudioSession>},
+      ServiceRow<platform::AudioPlayerFactory>{
+          "player",
+          [](SimPlatform& s) -> platform::AudioPlayerFactory& { return s.audioPlayers; }, nullptr,
+          refusing<na::AudioPlayerFactoryUnavailable, platform::AudioPlayerFactory>},
+      ServiceRow<platform::Vibration>{
+          "vibration", [](SimPlatform& s) -> platform::Vibration& { return s.vibration; }, nullptr,
+          silent<na::VibrationUnavailable, platform::Vibration>},
+      ServiceRow<platform::PushRegistryFactory>{
+          "pushRegistry",
+          [](SimPlatform& s) -> platform::PushRegistryFactory& { return s.pushRegistries; },
+          nullptr, silent<na::PushRegistryFactoryUnavailable, platform::PushRegistryFactory>},
+      ServiceRow<platform::CallProviderFactory>{
+          "callProvider",
+          [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; },
+          nullptr, refusing<na::CallProviderFactoryUnavailable, platform::CallProviderFactory>});
+  return table;
+}
+
+}  // namespace brevora::app

@@ -1,0 +1,97 @@
+// The composition root wires each service from its row of the table, and says what it wired.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "App/Composition.h"
+#include "tests/support/TempDir.h"
+
+namespace brevora::test {
+namespace {
+
+using app::Environment;
+using app::Options;
+using app::Wiring;
+
+std::map<std::string, Wiring> wiringOf(const Environment& env) {
+  std::map<std::string, Wiring> out;
+  for (const auto& w : env.wiring()) out[w.name] = w.wiring;
+  return out;
+}
+
+TEST(ServiceTable, EveryRowHasANameADoubleAndAnAnswerForRealMode) {
+  std::set<std::string> names;
+  auto check = [&](const auto& row) {
+    names.insert(row.name);
+    EXPECT_NE(row.simulated, nullptr) << row.name;
+    EXPECT_TRUE(row.real != nullptr || row.unavailable != nullptr) << row.name;
+  };
+  std::apply([&](const auto&... row) { (check(row), ...); }, app::serviceTable());
+  EXPECT_EQ(names.size(), std::tuple_size_v<std::decay_t<decltype(app::serviceTable())>>);
+}
+
+TEST(Composition, SimulatedRunsWireEveryDoubleAndTheStoreFileOnlyWhenNamed) {
+  TempDir dir;
+  struct Case {
+    std::optional<std::string> storePath;
+    Wiring store;
+  };
+  for (const Case& c : {Case{std::nullopt, Wiring::Simulated},
+                        Case{(dir.path() / "store.sqlite3").string(), Wiring::Real}}) {
+    Options options;
+    options.simulated = true;
+    options.storePath = c.storePath;
+    Environment env(options);
+    for (const auto& [name, wiring] : wiringOf(env)) {
+      EXPECT_EQ(wiring, name == "store" ? c.store : Wiring::Simulated) << name;
+    }
+    auto services = env.pluginServices();
+    EXPECT_EQ(&services.engineKit, &env.sim().engineKit);
+    EXPECT_EQ(&services.audioSession, &env.sim().audioSession);
+    EXPECT_EQ(&services.deviceLog, &env.sim().deviceLog);
+    EXPECT_EQ(&env.store() == &env.sim().store, c.store == Wiring::Simulated);
+  }
+}
+
+// Real mode never hands a caller to a double nobody drives: what has no real implementation yet
+// refuses at once, and the services line says so.
+TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
+  TempDir dir;
+  Options options;
+  options.storePath = (dir.path() / "store.sqlite3").string();
+  Environment env(options);
+  auto wiring = wiringOf(env);
+  EXPECT_EQ(wiring["log"], Wiring::Real);
+  EXPECT_EQ(wiring["store"], Wiring::Real);
+  for (const char* name :
+       {"engine", "audioSession", "player", "vibration", "pushRegistry", "callProvider"}) {
+    EXPECT_EQ(wiring[name], Wiring::Unavailable) << name;
+  }
+  auto services = env.pluginServices();
+  EXPECT_NE(&services.engineKit, &env.sim().engineKit);
+  EXPECT_EQ(services.engineKit.sharedEngineWithConfig({}, {}), nullptr);
+  platform::Error error;
+  EXPECT_EQ(services.audioPlayers.initWithData({1, 2, 3}, error), nullptr);
+  EXPECT_NE(error.localizedDescription.find("unavailable"), std::string::npos);
+  EXPECT_EQ(env.servicesLine(),
+            "real mode; real services: log, store; simulated services: none; unavailable "
+            "services: engine, audioSession, player, vibration, pushRegistry, callProvider");
+}
+
+TEST(Composition, AStoreThatFellBackToMemoryIsNotCalledReal) {
+  TempDir dir;
+  Options options;
+  options.simulated = true;
+  options.storePath = dir.path().string();  // a folder: no store file can live there
+  Environment env(options);
+  EXPECT_EQ(wiringOf(env)["store"], Wiring::Unavailable);
+  env.store().setBool(true, "brevora.test");  // still keeps what it is given for the run
+  EXPECT_TRUE(env.store().boolForKey("brevora.test"));
+  EXPECT_NE(env.servicesLine().find("unavailable services: store"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brevora::test
