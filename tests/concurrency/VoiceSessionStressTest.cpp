@@ -132,7 +132,7 @@ TEST(VoiceSessionStress, CallsAndEngineCallbacksInterleave) {
     return id;
   };
   const Value joinOptions = {{"appId", "a"}, {"channel", "c"}, {"uid", "u"}};
-  h.sim.engineKit.setNextJoinResult(0);
+  h.sim.engineKit.setNextJoinResult(0);  // whatever refusal a sender left is not this join's
   const int confirmedId = dispatch("join", joinOptions);
   h.waitIdle();
   ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());  // returns once the join was answered
