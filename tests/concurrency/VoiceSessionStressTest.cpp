@@ -119,27 +119,49 @@ TEST(VoiceSessionStress, CallsAndEngineCallbacksInterleave) {
     });
   }
   for (auto& t : senders) t.join();
-  // A final leave answers whatever join is still waiting.
-  const int lastId = nextId.fetch_add(1);
-  h.bridge->dispatch({lastId, "BrevoraRtc", "leave", Value::object()});
-  ASSERT_TRUE(h.outbound.waitForAnswer(lastId, std::chrono::seconds(60)).has_value());
+  h.waitIdle();
   stop = true;
   engineSide.join();
+
+  // How the random joins ended is up to the scheduler (a starved engine side confirms none), so
+  // every way a join can end happens once more here, with the engine quiet.
+  const auto dispatch = [&](const std::string& method, Value options) {
+    const int id = nextId.fetch_add(1);
+    if (method == "join") joinIds.insert(id);
+    h.bridge->dispatch({id, "BrevoraRtc", method, std::move(options)});
+    return id;
+  };
+  const Value joinOptions = {{"appId", "a"}, {"channel", "c"}, {"uid", "u"}};
+  h.sim.engineKit.setNextJoinResult(0);  // whatever refusal a sender left is not this join's
+  const int confirmedId = dispatch("join", joinOptions);
+  h.waitIdle();
+  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());  // returns once the join was answered
+  h.sim.engineKit.setNextJoinResult(-2);
+  const int refusedId = dispatch("join", joinOptions);
+  const int cancelledId = dispatch("join", joinOptions);
+  const int lastId = dispatch("leave", Value::object());
+  ASSERT_TRUE(h.outbound.waitForAnswer(lastId, std::chrono::seconds(60)).has_value());
   h.waitIdle();
 
+  const auto outcome = [&](int id) -> std::string {
+    const auto a = h.outbound.answerFor(id);
+    if (!a) return "unanswered";
+    return a->resolved ? "resolved" : a->code;
+  };
+  EXPECT_EQ(outcome(confirmedId), "resolved");
+  EXPECT_EQ(outcome(refusedId), "agora_-2");
+  EXPECT_EQ(outcome(cancelledId), "join_cancelled");
+
   std::map<int, int> answersPerId;
-  std::map<std::string, int> joinOutcomes;  // "resolved" or the rejection's code family
   for (const auto& a : h.outbound.answers()) {
     const int id = a.callId.get<int>();
     ++answersPerId[id];
-    if (joinIds.contains(id)) {
-      ++joinOutcomes[a.resolved ? "resolved" : a.code.substr(0, a.code.find('_') + 1)];
+    // Confirmed, refused or failed by the engine, or cancelled: nothing else.
+    if (joinIds.contains(id) && !a.resolved) {
+      EXPECT_TRUE(a.code == "join_cancelled" || a.code.starts_with("agora_"))
+          << "join " << id << ": " << a.code;
     }
   }
-  // The run is only worth something if every way a join can end actually happened.
-  EXPECT_GT(joinOutcomes["resolved"], 0);
-  EXPECT_GT(joinOutcomes["agora_"], 0);
-  EXPECT_GT(joinOutcomes["join_"], 0);
   EXPECT_EQ(answersPerId.size(), static_cast<std::size_t>(lastId));
   for (const auto& [id, count] : answersPerId) EXPECT_EQ(count, 1) << "call " << id;
   EXPECT_EQ(shell::CallAudit::doubleAnswers(), doubleBefore);
