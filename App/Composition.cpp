@@ -26,8 +26,9 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
   if (options_.storePath || !options_.simulated) {
     auto path = options_.storePath ? std::filesystem::path(*options_.storePath)
                                    : platform::linux_sqlite::defaultStorePath();
-    store_ = platform::linux_sqlite::openKeyValueStore(path, *deviceLog_);
-    real_.push_back("store");
+    auto opened = platform::linux_sqlite::openKeyValueStore(path, *deviceLog_);
+    store_ = std::move(opened.store);
+    (opened.inFile ? real_ : simulated_).push_back("store");
   } else {
     store_ = std::make_unique<platform::InMemoryKeyValueStore>();
     simulated_.push_back("store");
