@@ -30,12 +30,10 @@ RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
   const auto path = context.options.storePath
                         ? std::filesystem::path(*context.options.storePath)
                         : platform::linux_sqlite::defaultStorePath();
-  auto store = platform::linux_sqlite::openKeyValueStore(path, *context.deviceLog);
-  // The fallback keeps the values in memory for this run only: not the service asked for.
-  if (dynamic_cast<platform::InMemoryKeyValueStore*>(store.get()) != nullptr) {
-    return {nullptr, "the store file cannot be used"};
-  }
-  return {std::move(store), {}};
+  auto opened = platform::linux_sqlite::openKeyValueStore(path, *context.deviceLog);
+  // The memory fallback keeps the values for this run only: not the service asked for.
+  if (!opened.inFile) return {nullptr, "the store file cannot be used"};
+  return {std::move(opened.store), {}};
 }
 
 std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {

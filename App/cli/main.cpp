@@ -13,6 +13,7 @@
 
 #include "App/Composition.h"
 #include "App/sim/SimCommands.h"
+#include "platform/linux/SqliteKeyValueStore.h"
 #include "shell/Bridge.h"
 
 namespace {
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--store") == 0) {
       if (i + 1 >= argc) return usage();
       options.storePath = argv[++i];
+      if (auto why = platform::linux_sqlite::unusableStorePath(*options.storePath); !why.empty()) {
+        std::fprintf(stderr, "brevora-cli: --store: %s\n", why.c_str());
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--write-ringtone") == 0) {
       if (i + 1 >= argc) return usage();
       return writeRingtone(argv[i + 1]);

@@ -1,27 +1,66 @@
-// The persistent store: values, reopening, hostile keys, and files it must not trust.
+// The persistent store: values, reopening, hostile keys, files it must not trust or change, and
+// a file that takes no writes or fails reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/sim/CallRecorder.h"
 #include "platform/sim/SimAudio.h"
 #include "tests/support/TempDir.h"
+#include "tests/unit/StoreTestVfs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::linux_sqlite::defaultStorePath;
 using platform::linux_sqlite::openKeyValueStore;
 using platform::linux_sqlite::SqliteKeyValueStore;
+using platform::linux_sqlite::StoreOptions;
+
+const std::string kMonitoring = "brevora.ios.pushMonitoringEnabled";
+const std::string kMapping = "brevora.callkit.callId.BA7816BF-8F01-CFEA-4141-40DE5DAE2223";
+const std::string kOtherMapping = "brevora.callkit.callId.00000000-0000-0000-0000-000000000001";
+
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Statements run on a file by SQLite itself, as another program would.
+void runSql(const fs::path& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(raw);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class SqliteStore : public ::testing::Test {
  protected:
   std::unique_ptr<platform::KeyValueStore> open(const fs::path& path) {
-    return openKeyValueStore(path, log);
+    return openKeyValueStore(path, log).store;
   }
   fs::path file() const { return dir.path() / "store.sqlite3"; }
 
@@ -120,7 +159,9 @@ class UnusableStoreFile : public SqliteStore, public ::testing::WithParamInterfa
 
 TEST_P(UnusableStoreFile, IsLoggedOnceAndMemoryServesInstead) {
   auto path = GetParam().make(dir.path());
-  auto store = open(path);
+  auto opened = openKeyValueStore(path, log);
+  EXPECT_FALSE(opened.inFile);
+  auto& store = opened.store;
   ASSERT_TRUE(store);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("Brevora store open failed: ", 0), 0u) << log.lines()[0];
@@ -177,6 +218,237 @@ INSTANTIATE_TEST_SUITE_P(
                                 return path;
                               }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ForeignFile {
+  const char* name;
+  std::string sql;  // run on a new file
+};
+void PrintTo(const ForeignFile& file, std::ostream* out) {
+  *out << file.name;
+}
+
+class ForeignStoreFile : public SqliteStore, public ::testing::WithParamInterface<ForeignFile> {};
+
+// Another program's database is refused before anything in it or beside it changes.
+TEST_P(ForeignStoreFile, IsRefusedAndLeftAsItWas) {
+  runSql(file(), GetParam().sql);
+  const auto before = bytesOf(file());
+  const auto names = namesIn(dir.path());
+
+  auto opened = openKeyValueStore(file(), log);
+  EXPECT_FALSE(opened.inFile);
+  opened.store.reset();
+
+  EXPECT_TRUE(bytesOf(file()) == before) << "the file changed";
+  EXPECT_EQ(namesIn(dir.path()), names);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(startsWith(log.lines()[0], "Brevora store open failed: not a Brevora store"))
+      << log.lines()[0];
+}
+
+const std::string kOurTable =
+    "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ForeignStoreFile,
+    ::testing::Values(
+        ForeignFile{"RollbackJournal", "CREATE TABLE t (x); INSERT INTO t VALUES (1);"},
+        ForeignFile{"WriteAheadLog",
+                    "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"},
+        ForeignFile{"EntriesWithOtherColumns", "CREATE TABLE entries (a, b, c);"},
+        ForeignFile{"EntriesWithRowids",
+                    "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value);"},
+        ForeignFile{"EntriesAndAnotherTable", kOurTable + "CREATE TABLE other (x);"},
+        ForeignFile{"EntriesWithAnIndex", kOurTable + "CREATE INDEX byValue ON entries (value);"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SpecialFile {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> make;
+};
+void PrintTo(const SpecialFile& file, std::ostream* out) {
+  *out << file.name;
+}
+
+class NotARegularFile : public SqliteStore, public ::testing::WithParamInterface<SpecialFile> {};
+
+TEST_P(NotARegularFile, IsRefusedWithoutAJournalBesideIt) {
+  const auto path = GetParam().make(dir.path());
+  const char* suffixes[] = {"-journal", "-wal", "-shm"};
+  std::vector<bool> before;
+  for (const char* suffix : suffixes) before.push_back(fs::exists(path.string() + suffix));
+
+  auto opened = openKeyValueStore(path, log);
+  EXPECT_FALSE(opened.inFile);
+  opened.store->setBool(true, "flag");
+  EXPECT_TRUE(opened.store->boolForKey("flag"));
+  opened.store.reset();
+
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("not a regular file"), std::string::npos) << log.lines()[0];
+  for (std::size_t i = 0; i < std::size(suffixes); ++i) {
+    EXPECT_EQ(fs::exists(path.string() + suffixes[i]), before[i]) << suffixes[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotARegularFile,
+    ::testing::Values(SpecialFile{"DevNull", [](const fs::path&) { return fs::path("/dev/null"); }},
+                      SpecialFile{"Fifo",
+                                  [](const fs::path& d) {
+                                    auto path = d / "store.sqlite3";
+                                    if (mkfifo(path.c_str(), 0600) != 0) {
+                                      throw std::runtime_error("mkfifo failed");
+                                    }
+                                    return path;
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A store file whose writes or reads fail; the clock that paces the log lines is the test's.
+class FaultyStore : public SqliteStore {
+ public:
+  // Root may write whatever it likes, so read-only here is a file or folder nobody may write.
+  void makeFileReadOnly() {
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+  }
+  void makeFolderReadOnly() {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace);
+  }
+  void fillDisk() { vfs.failWrites(SQLITE_FULL); }
+  // Another connection takes the write lock and keeps it; the store's busy handler gives up at
+  // once instead of after its timeout.
+  void lockElsewhere() {
+    vfs.skipSleeps();
+    ASSERT_EQ(sqlite3_open(file().c_str(), &locker_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+ protected:
+  ~FaultyStore() override {
+    if (locker_) sqlite3_close(locker_);
+    // Lets the folder be removed again.
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  StoreOptions options() {
+    return {vfs.name(), [this] { return now; }};
+  }
+
+  // A file of ours holding the monitoring flag and one mapping, closed cleanly.
+  void prepare() {
+    std::string error;
+    auto store = SqliteKeyValueStore::open(file(), error);
+    ASSERT_TRUE(store) << error;
+    store->setBool(true, kMonitoring);
+    store->setString("call-1", kMapping);
+  }
+
+  brevora::test::StoreTestVfs vfs;
+  std::chrono::steady_clock::time_point now{};
+
+ private:
+  sqlite3* locker_ = nullptr;
+};
+
+struct WriteFault {
+  const char* name;
+  bool readOnly;  // the file must then stay exactly as it was
+  void (FaultyStore::*beforeOpen)();
+  void (FaultyStore::*afterOpen)();
+};
+void PrintTo(const WriteFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class StoreWriteFailure : public FaultyStore, public ::testing::WithParamInterface<WriteFault> {};
+
+// The process goes on with every value it wrote, each failure logged as it happens, once per key
+// and minute.
+TEST_P(StoreWriteFailure, WrittenValuesLastInMemoryAndEachFailureIsLogged) {
+  prepare();
+  const auto before = bytesOf(file());
+  const auto names = namesIn(dir.path());
+  if (GetParam().beforeOpen) (this->*GetParam().beforeOpen)();
+  auto opened = openKeyValueStore(file(), log, options());
+  ASSERT_TRUE(opened.inFile);
+  auto& store = *opened.store;
+  if (GetParam().afterOpen) (this->*GetParam().afterOpen)();
+
+  // What the file held is still there.
+  EXPECT_TRUE(store.boolForKey(kMonitoring));
+  EXPECT_EQ(store.stringForKey(kMapping), "call-1");
+  EXPECT_TRUE(log.lines().empty());
+
+  store.setBool(false, kMonitoring);
+  EXPECT_FALSE(store.boolForKey(kMonitoring));
+  store.setBool(true, kMonitoring);
+  EXPECT_TRUE(store.boolForKey(kMonitoring));
+  store.setString("call-2", kOtherMapping);
+  EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");
+  // Kinds stay apart in memory too.
+  EXPECT_EQ(store.stringForKey(kMonitoring), std::nullopt);
+  EXPECT_FALSE(store.boolForKey(kOtherMapping));
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(startsWith(lines[0], "Brevora store write failed: ")) << lines[0];
+  EXPECT_NE(lines[0].find(kMonitoring), std::string::npos) << lines[0];
+  EXPECT_TRUE(startsWith(lines[1], "Brevora store write failed: ")) << lines[1];
+  EXPECT_NE(lines[1].find(kOtherMapping), std::string::npos) << lines[1];
+
+  now += 59s;
+  store.setBool(false, kMonitoring);
+  EXPECT_EQ(log.lines().size(), 2u);
+  now += 1s;
+  store.setBool(false, kMonitoring);
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_NE(log.lines()[2].find(kMonitoring), std::string::npos);
+  EXPECT_FALSE(store.boolForKey(kMonitoring));
+
+  if (GetParam().readOnly) {
+    opened.store.reset();
+    EXPECT_TRUE(bytesOf(file()) == before) << "the file changed";
+    EXPECT_EQ(namesIn(dir.path()), names);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreWriteFailure,
+    ::testing::Values(WriteFault{"ReadOnlyFile", true, &FaultyStore::makeFileReadOnly, nullptr},
+                      WriteFault{"ReadOnlyFolder", true, &FaultyStore::makeFolderReadOnly, nullptr},
+                      WriteFault{"FullDisk", false, nullptr, &FaultyStore::fillDisk},
+                      WriteFault{"LockedElsewhere", false, nullptr, &FaultyStore::lockElsewhere}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
+  prepare();
+  auto opened = openKeyValueStore(file(), log, options());
+  ASSERT_TRUE(opened.inFile);
+  auto& store = *opened.store;
+  EXPECT_TRUE(store.boolForKey(kMonitoring));
+  store.setString("call-2", kOtherMapping);
+
+  // Another connection changes the file, so the store's next lookups read it again.
+  runSql(file(), "INSERT INTO entries VALUES ('outside', 1)");
+  vfs.failReads(SQLITE_IOERR_READ);
+  EXPECT_TRUE(store.boolForKey(kMonitoring));
+  EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");
+  EXPECT_EQ(store.stringForKey(kMapping), std::nullopt);  // never read, never written
+  EXPECT_TRUE(store.boolForKey(kMonitoring));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(startsWith(lines[0], "Brevora store read failed: ")) << lines[0];
+  EXPECT_NE(lines[0].find(kMonitoring), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(kMapping), std::string::npos) << lines[1];
+
+  // Once the disk reads again, so does the store.
+  vfs.failReads(0);
+  EXPECT_EQ(store.stringForKey(kMapping), "call-1");
+  EXPECT_TRUE(store.boolForKey("outside"));
+  EXPECT_EQ(log.lines().size(), 2u);
+}
 
 TEST_F(SqliteStore, WritesFromManyThreadsAllLand) {
   auto store = open(file());

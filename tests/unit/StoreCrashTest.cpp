@@ -1,5 +1,7 @@
 // A writer killed with SIGKILL at random moments leaves a store that opens and holds every value
-// it reported committed.
+// it reported committed. That shows each write is atomic across a process death, and no more: the
+// operating system keeps every returned write of a killed process, synced or not, so a writer
+// that never syncs passes too. StorePowerLossTest checks that returned writes were synced.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
