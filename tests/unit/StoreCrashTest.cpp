@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -50,13 +51,16 @@ class Writer {
     if (out_ >= 0) close(out_);
   }
 
-  // Waits until the writer reported its first commit (or the timeout passed).
-  void waitForFirstLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  // Waits until the writer reported `count` commits; false if it ended or the generous deadline
+  // passed first.
+  bool waitForLines(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       pollfd pfd{out_, POLLIN, 0};
-      if (poll(&pfd, 1, 10) > 0 && !readSome()) break;
+      if (poll(&pfd, 1, 100) > 0 && !readSome()) return false;
     }
+    return true;
   }
 
   std::vector<long> kill() {
@@ -107,7 +111,8 @@ TEST(StoreCrash, EveryReportedCommitSurvivesSigkill) {
     if (run % 4 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     } else {
-      writer.waitForFirstLine(5s);
+      // Two reported commits at least, however slow the machine: the kills land among writes.
+      ASSERT_TRUE(writer.waitForLines(2)) << "run " << run;
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     }
     auto numbers = writer.kill();
