@@ -13,8 +13,8 @@ namespace {
 using Ticks = std::int64_t;
 constexpr Ticks kForever = std::numeric_limits<Ticks>::max();
 constexpr double kTicksPerSecond = 1e9;
-// A non-positive interval is taken as 0.1 ms, as the platform's own timers do: a repeating
-// timer that never moves on would keep one advance of the clock firing it for ever.
+// Shorter intervals, zero and negative ones included, are taken as 0.1 ms, as the platform's own
+// timers do: a repeating timer that never moved on would keep one advance firing it for ever.
 constexpr Ticks kShortestInterval = 100'000;
 
 // Rounded to the nearest tick. Absurd values saturate at kForever, a moment never reached.
