@@ -25,9 +25,10 @@ std::vector<shell::PluginMethod> methodTable(BrevoraRtcPlugin* plugin) {
   };
   std::vector<shell::PluginMethod> table;
   for (const auto& [name, method] : entries) {
+    // Captured by copy under its own name: clang before 16 cannot capture a structured binding.
     table.push_back(
         {name, shell::ReturnType::Promise,
-         [plugin, method](const shell::PluginCallPtr& call) { (plugin->*method)(call); }});
+         [plugin, method = method](const shell::PluginCallPtr& call) { (plugin->*method)(call); }});
   }
   return table;
 }

@@ -2,14 +2,45 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace platform {
 
+namespace {
+
+using Ticks = std::int64_t;
+constexpr Ticks kForever = std::numeric_limits<Ticks>::max();
+constexpr double kTicksPerSecond = 1e9;
+// Shorter intervals, zero and negative ones included, are taken as 0.1 ms, as the platform's own
+// timers do: a repeating timer that never moved on would keep one advance firing it for ever.
+constexpr Ticks kShortestInterval = 100'000;
+
+// Rounded to the nearest tick. Absurd values saturate at kForever, a moment never reached.
+Ticks toTicks(double seconds) {
+  if (!(seconds > 0)) return 0;
+  if (seconds >= static_cast<double>(kForever) / kTicksPerSecond) return kForever;
+  return std::llround(seconds * kTicksPerSecond);
+}
+
+double toSeconds(Ticks ticks) {
+  return static_cast<double>(ticks) / kTicksPerSecond;
+}
+
+Ticks later(Ticks at, Ticks by) {
+  return by > kForever - at ? kForever : at + by;
+}
+
+}  // namespace
+
 class RunLoop::LoopTimer final : public Timer {
  public:
-  LoopTimer(RunLoop& loop, double interval, bool repeats, std::function<void()> block)
-      : loop_(loop), interval_(interval), repeats_(repeats), block_(std::move(block)) {}
+  LoopTimer(RunLoop& loop, double seconds, bool repeats, std::function<void()> block)
+      : loop_(loop),
+        interval_(std::max(toTicks(seconds), kShortestInterval)),
+        repeats_(repeats),
+        block_(std::move(block)) {}
 
   void invalidate() override {
     if (valid_.exchange(false)) {
@@ -19,10 +50,10 @@ class RunLoop::LoopTimer final : public Timer {
   bool valid() const { return valid_.load(); }
 
   RunLoop& loop_;
-  const double interval_;
+  const Ticks interval_;
   const bool repeats_;
   const std::function<void()> block_;
-  double fireAt_ = 0;  // guarded by the loop's mutex
+  Ticks fireAt_ = 0;  // guarded by the loop's mutex
   std::atomic<bool> valid_{true};
 };
 
@@ -34,14 +65,16 @@ RunLoop::RunLoop(Clock clock, Observer observer)
 
 RunLoop::~RunLoop() = default;
 
-double RunLoop::clockNow() const {
+RunLoop::TimePoint RunLoop::clockNow() const {
   if (clock_ == Clock::Manual) return manualNow_;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              origin_)
+      .count();
 }
 
 double RunLoop::now() const {
   std::lock_guard lock(mutex_);
-  return clockNow();
+  return toSeconds(clockNow());
 }
 
 std::shared_ptr<Timer> RunLoop::timerWithTimeInterval(double seconds, bool repeats,
@@ -55,10 +88,12 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer) {
   {
     std::lock_guard lock(mutex_);
     if (std::find(timers_.begin(), timers_.end(), loopTimer) != timers_.end()) return;
-    loopTimer->fireAt_ = clockNow() + loopTimer->interval_;
+    loopTimer->fireAt_ = later(clockNow(), loopTimer->interval_);
     timers_.push_back(loopTimer);
   }
-  if (observer_.scheduled) observer_.scheduled(loopTimer->interval_, loopTimer->repeats_);
+  if (observer_.scheduled) {
+    observer_.scheduled(toSeconds(loopTimer->interval_), loopTimer->repeats_);
+  }
   wake_.notify_all();
 }
 
@@ -89,11 +124,11 @@ std::shared_ptr<RunLoop::LoopTimer> RunLoop::nextDueLocked(TimePoint limit, Time
   std::erase_if(timers_, [](auto& t) { return !t->valid(); });
   auto it = std::min_element(timers_.begin(), timers_.end(),
                              [](auto& a, auto& b) { return a->fireAt_ < b->fireAt_; });
-  if (it == timers_.end() || (*it)->fireAt_ > limit) return nullptr;
+  if (it == timers_.end() || (*it)->fireAt_ > limit || (*it)->fireAt_ == kForever) return nullptr;
   auto timer = *it;
   *firedAt = timer->fireAt_;
   if (timer->repeats_) {
-    timer->fireAt_ += timer->interval_;
+    timer->fireAt_ = later(timer->fireAt_, timer->interval_);
   } else {
     timers_.erase(it);
     timer->valid_ = false;
@@ -106,10 +141,11 @@ void RunLoop::fire(const std::shared_ptr<LoopTimer>& timer) {
 }
 
 void RunLoop::advance(double seconds) {
-  double target;
+  const Ticks step = toTicks(seconds);
+  TimePoint target;
   {
     std::lock_guard lock(mutex_);
-    target = manualNow_ + std::max(0.0, seconds);
+    target = later(manualNow_, step);
   }
   for (;;) {
     std::shared_ptr<LoopTimer> due;
@@ -163,9 +199,8 @@ void RunLoop::run() {
       }
       auto next = std::min_element(timers_.begin(), timers_.end(),
                                    [](auto& a, auto& b) { return a->fireAt_ < b->fireAt_; });
-      if (next != timers_.end()) {
-        auto wait = std::chrono::duration<double>((*next)->fireAt_ - clockNow());
-        wake_.wait_for(lock, wait);
+      if (next != timers_.end() && (*next)->fireAt_ != kForever) {
+        wake_.wait_for(lock, std::chrono::nanoseconds((*next)->fireAt_ - clockNow()));
         continue;
       }
     }

@@ -1,9 +1,12 @@
 #pragma once
 // A main run loop driven by the thread that calls run(): posted tasks and timers run there.
 // Its clock is either the real steady clock or a manual one that moves only when advanced, so
-// simulated runs are deterministic.
+// simulated runs are deterministic. It counts whole nanoseconds: seconds are rounded to them
+// once, where they come in, so steps that add up on paper add up on the clock (three steps of
+// 0.6 s reach a timer due at 1.8 s, which a sum of doubles falls short of).
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,7 +53,7 @@ class RunLoop final : public MainLoop {
 
  private:
   class LoopTimer;
-  using TimePoint = double;
+  using TimePoint = std::int64_t;  // nanoseconds since the loop was made
 
   TimePoint clockNow() const;
   std::shared_ptr<LoopTimer> nextDueLocked(TimePoint limit, TimePoint* firedAt);
@@ -64,7 +67,7 @@ class RunLoop final : public MainLoop {
   std::deque<std::function<void()>> tasks_;
   std::shared_ptr<const std::function<void()>> taskPostedHook_;
   std::vector<std::shared_ptr<LoopTimer>> timers_;
-  double manualNow_ = 0;
+  TimePoint manualNow_ = 0;
   bool stopping_ = false;
   std::thread::id mainThread_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/MessageParser.h"
+
 namespace shell {
 
 void Bridge::Relay::send(OutboundMessage message) {
@@ -57,35 +59,35 @@ std::vector<std::shared_ptr<Plugin>> Bridge::plugins() const {
 
 std::variant<CallMessage, Answer> Bridge::parse(std::string_view text,
                                                 std::string_view defaultPlugin) {
-  auto invalid = [](Value id, std::string message) {
+  auto parsed = parseMessage(text);
+  auto invalid = [&parsed](std::string message) {
     Answer a;
-    a.callId = std::move(id);
+    a.callId = std::move(parsed.id);
     a.resolved = false;
     a.message = std::move(message);
     a.code = kInvalidMessage;
     return a;
   };
-  Value json = Value::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return invalid(nullptr, "message is not valid JSON");
-  if (!json.is_object()) return invalid(nullptr, "message must be a JSON object");
-  Value id = json.contains("id") ? json["id"] : Value(nullptr);
+  if (!parsed.json) return invalid(std::move(parsed.error));
+  Value& json = *parsed.json;
+  if (!json.is_object()) return invalid("message must be a JSON object");
   auto method = json.find("method");
   if (method == json.end() || !method->is_string()) {
-    return invalid(id, "message needs a string \"method\"");
+    return invalid("message needs a string \"method\"");
   }
   CallMessage message;
-  message.id = id;
-  message.method = method->get<std::string>();
+  message.method = std::move(method->get_ref<std::string&>());
   if (auto plugin = json.find("plugin"); plugin != json.end()) {
-    if (!plugin->is_string()) return invalid(id, "\"plugin\" must be a string");
-    message.plugin = plugin->get<std::string>();
+    if (!plugin->is_string()) return invalid("\"plugin\" must be a string");
+    message.plugin = std::move(plugin->get_ref<std::string&>());
   } else {
     message.plugin = std::string(defaultPlugin);
   }
   if (auto options = json.find("options"); options != json.end() && !options->is_null()) {
-    if (!options->is_object()) return invalid(id, "\"options\" must be an object");
-    message.options = *options;
+    if (!options->is_object()) return invalid("\"options\" must be an object");
+    message.options = std::move(*options);
   }
+  message.id = std::move(parsed.id);
   return message;
 }
 

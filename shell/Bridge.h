@@ -47,7 +47,8 @@ class Bridge final {
   // Never throws; every call is answered exactly once, also when it names nothing known.
   void dispatch(CallMessage message);
   // Parses one JSON message {"id", "plugin", "method", "options"}; `plugin` falls back to
-  // defaultPlugin when absent. Malformed input is rejected with kInvalidMessage.
+  // defaultPlugin when absent. Malformed input, nesting past kMaxMessageDepth included, is
+  // rejected with kInvalidMessage, answering to the message's id where it could be read.
   void dispatchJson(std::string_view text, std::string_view defaultPlugin = {});
   static std::variant<CallMessage, Answer> parse(std::string_view text,
                                                  std::string_view defaultPlugin);

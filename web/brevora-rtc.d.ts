@@ -2,10 +2,40 @@
 // Every method returns a Promise that resolves with the answer's object or rejects with a
 // ShellError carrying `message` and `code`.
 
+/** Codes with which the shell itself may reject any call. */
+export type ShellErrorCode =
+  /** Not JSON, nested deeper than 64 levels, options that are not an object; a listener call
+   *  without eventName (removeListener also without listenerId). */
+  | "invalid_message"
+  /** No plugin of that name. */
+  | "unknown_plugin"
+  /** The plugin offers no method of that name. */
+  | "unknown_method"
+  /** The native method failed unexpectedly. */
+  | "native_error"
+  /** The window dropped the call, or its answer could not be read. */
+  | "bridge_error";
+
+/** Codes of BrevoraRtc.join, besides the shell's own. */
+export type JoinErrorCode =
+  | "invalid_options"
+  | `agora_${number}`
+  | "agora_unavailable"
+  | "join_cancelled";
+
+/** Codes of BrevoraRtc.startIncomingRingtone, besides the shell's own. */
+export type RingtoneErrorCode = "ringtone_start_failed";
+
+/** Codes of the Simulator's methods, besides the shell's own. */
+export type SimulatorErrorCode = "invalid_sim" | "sim_timeout" | "sim_failed";
+
+export type AnyErrorCode = ShellErrorCode | JoinErrorCode | RingtoneErrorCode | SimulatorErrorCode;
+
 export interface ShellError extends Error {
-  /** A short lower_snake_case token for programs, e.g. "invalid_options", "agora_-2". */
-  code: string;
-  /** The underlying error, when the native side attached one. */
+  /** A short lower_snake_case token for programs: one of AnyErrorCode, e.g.
+   *  "invalid_options", "agora_-2". */
+  code: AnyErrorCode;
+  /** The underlying error, when the native side attached one (ringtone_start_failed). */
   data?: { domain: string; code: number; localizedDescription: string };
 }
 
@@ -63,8 +93,10 @@ type Empty = Record<string, never>;
 export interface BrevoraRtcPlugin {
   /** Resolves {granted}, at once or after the system's prompt. */
   requestMicrophonePermission(): Promise<{ granted: boolean }>;
-  /** Resolves when the engine reports the join. Rejects "invalid_options" when appId, channel
-   *  or uid is missing or empty, "agora_<n>" when the engine refuses or reports an error. */
+  /** Resolves when the engine reports the join. Rejects (JoinErrorCode) "invalid_options" when
+   *  appId, channel or uid is missing or empty, "agora_<n>" when the engine refuses or reports
+   *  an error, "agora_unavailable" when no engine can be created, "join_cancelled" when leave or
+   *  another join comes before the engine confirmed this one. */
   join(options: JoinOptions): Promise<Empty>;
   leave(): Promise<Empty>;
   /** Missing `muted` means false. */
@@ -77,7 +109,8 @@ export interface BrevoraRtcPlugin {
   setVolume(options?: { volume?: number }): Promise<Empty>;
   /** Without a token nothing is renewed. */
   renewToken(options?: { token?: string }): Promise<Empty>;
-  /** Rejects "ringtone_start_failed" when playback cannot start. */
+  /** Rejects "ringtone_start_failed" when playback cannot start, with the underlying error in
+   *  `data`. */
   startIncomingRingtone(): Promise<Empty>;
   stopIncomingRingtone(): Promise<Empty>;
   startCallMonitor(): Promise<MonitorState>;
@@ -103,7 +136,8 @@ export interface AppPlugin {
 
 // ---- Simulator (only with `brevora --simulated`) ----
 
-/** One method per sim command of the headless driver; each resolves {result}. */
+/** One method per sim command of the headless driver; each resolves {result} or rejects with a
+ *  SimulatorErrorCode ("invalid_sim" for arguments missing, of another kind or out of range). */
 export interface SimulatorPlugin {
   [command: string]: ((args?: Record<string, unknown>) => Promise<{ result: unknown }>) | unknown;
 }
@@ -117,7 +151,8 @@ export interface Shell {
     readonly Simulator?: SimulatorPlugin;
   };
   isPluginAvailable(name: string): boolean;
-  /** The raw call every plugin method makes. */
+  /** The raw call every plugin method makes; rejects "unknown_plugin" or "unknown_method" for
+   *  names that reach nothing. */
   call(plugin: string, method: string, options?: Record<string, unknown>): Promise<Record<string, unknown>>;
 }
 

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "App/Composition.h"
+#include "App/cli/DriverLines.h"
 #include "App/sim/SimCommands.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "shell/Bridge.h"
 
 namespace {
 
-using brevora::app::SimCommandError;
 using shell::Value;
 
 // Writes each message as one line and flushes it; counts answers so the end of input can wait
@@ -118,38 +118,14 @@ int main(int argc, char** argv) {
     for (const auto& name : plugin->eventNames()) plugin->addListener(name, "brevora-cli");
   }
 
-  auto runSim = [&](const Value& json) {
-    Value id = json.contains("id") ? json["id"] : Value(nullptr);
-    Value reply = {{"id", id}, {"sim", json["sim"]}};
-    try {
-      if (!json["sim"].is_string()) throw SimCommandError("\"sim\" must be a string");
-      if (!env.simulated()) {
-        throw SimCommandError("sim commands need --simulated", "unavailable");
-      }
-      // Earlier calls have run before the command acts, so a script reads in order.
-      bridge.callQueue().waitIdle();
-      reply["result"] = sims.run(json["sim"].get<std::string>(), json);
-    } catch (const SimCommandError& e) {
-      reply["rejected"] = {{"message", e.what()}, {"code", e.code}};
-    }
-    out.write(reply);
-  };
-
-  auto handleLine = [&](const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    Value json = Value::parse(line, nullptr, false);
-    if (json.is_object() && json.contains("sim")) {
-      runSim(json);
-      return;
-    }
-    out.expectAnswer();
-    bridge.dispatchJson(line, "BrevoraRtc");
-  };
+  brevora::app::DriverLines lines(
+      bridge, sims, env.simulated(),
+      {[&out](const Value& reply) { out.write(reply); }, [&out] { out.expectAnswer(); }});
 
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      loop.dispatchAsync([&handleLine, line] { handleLine(line); });
+      loop.dispatchAsync([&lines, line] { lines.handle(line); });
     }
     // Every line has been handed over; let the main thread finish them, then wait for open calls.
     std::mutex m;

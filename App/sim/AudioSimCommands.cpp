@@ -1,5 +1,5 @@
-#include <cmath>
 #include <optional>
+#include <string>
 
 #include "App/sim/SimCommands.h"
 #include "platform/sim/SimPlatform.h"
@@ -9,6 +9,9 @@ namespace brevora::app {
 namespace {
 
 using platform::sim::SimAudioSession;
+
+// The longest single step of the simulated clock: an hour.
+constexpr double kMaxAdvanceSeconds = 3600;
 
 SimAudioSession::Op sessionOp(const std::string& name) {
   if (name == "setCategory") return SimAudioSession::Op::SetCategory;
@@ -55,8 +58,11 @@ void addAudioSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim)
   // Sim commands run on the main thread, which is where the loop's timers must fire.
   commands.add("time.advance", [&sim](const shell::Value& c) {
     const double seconds = requireNumber(c, "seconds");
-    if (!(seconds >= 0) || !std::isfinite(seconds)) {
-      throw SimCommandError("\"seconds\" must be a finite number, not negative");
+    // Every repeat of a due timer fires on the way: a step without bound would fire the 1.8 s
+    // vibration timer until memory ran out.
+    if (!(seconds >= 0 && seconds <= kMaxAdvanceSeconds)) {
+      throw SimCommandError("\"seconds\" must be a number from 0 to " +
+                            std::to_string(static_cast<int>(kMaxAdvanceSeconds)));
     }
     sim.mainLoop.advance(seconds);
     return shell::Value{{"now", sim.mainLoop.now()}};

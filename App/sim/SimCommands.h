@@ -1,6 +1,7 @@
 #pragma once
 // Commands that drive the recording doubles: {"sim": NAME, ...} lines of the headless driver and
 // the methods of the window's "Simulator" plugin.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -37,8 +38,8 @@ class SimCommands {
   std::map<std::string, Handler> handlers_;
 };
 
-// Argument readers for handlers: throw SimCommandError naming the key when it is missing or of
-// another kind.
+// Argument readers for handlers: throw SimCommandError naming the key when it is missing, of
+// another kind or, for whole numbers, outside the signed 64-bit range.
 std::string requireString(const shell::Value& command, const char* key);
 std::int64_t requireInt(const shell::Value& command, const char* key);
 double requireNumber(const shell::Value& command, const char* key);

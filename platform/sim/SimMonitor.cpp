@@ -216,7 +216,8 @@ SimCallProviderFactory::~SimCallProviderFactory() = default;
 
 std::shared_ptr<CallProvider> SimCallProviderFactory::initWithConfiguration(
     const ProviderConfiguration& configuration) {
-  recorder_.record("provider", "init", {configurationJson(configuration)});
+  // Spelled out: clang reads a braced list of one JSON value as a copy of it, not as an array.
+  recorder_.record("provider", "init", Value::array({configurationJson(configuration)}));
   auto provider = std::make_shared<SimCallProvider>(*this);
   std::lock_guard lock(mutex_);
   current_ = provider;

@@ -1,5 +1,6 @@
 // Only the app's own origin reaches plugins and hears events: foreign pages, cross-origin frames
-// and frames posting to their parent get nothing, and external links open outside the view.
+// and frames posting to their parent get nothing, and external links open outside the view. What
+// the app's own page script hands the relay cannot bring the window down.
 #include <gtest/gtest.h>
 
 #include "WebViewHarness.h"
@@ -112,6 +113,36 @@ TEST(SecurityE2E, CrossOriginFrameAndItsPostsToTheParentReachNoPlugin) {
   Value own = harness.js("await Shell.plugins.Probe.touch(); return window.appPings;");
   EXPECT_EQ(own, Value::array({5}));
   EXPECT_EQ(ProbePlugin::calls.load(), before + 1);
+}
+
+// Raw text on the relay's event, nested far deeper than the stack could copy: refused while
+// parsing, answered like any malformed call, and the window goes on serving.
+TEST(SecurityE2E, DeeplyNestedRawCallIsRefusedAndTheWindowLives) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  const int before = ProbePlugin::calls.load();
+  Value v = harness.js(R"JS(
+    const depth = 200000;
+    const text = '{"plugin":"Probe","method":"touch","options":{"a":' +
+                 "[".repeat(depth) + "]".repeat(depth) + "}}";
+    const seq = 987654321;
+    const answered = new Promise((resolve) => {
+      const onAnswer = (event) => {
+        if (typeof event.detail !== "string" || !event.detail.startsWith(seq + " ")) return;
+        window.removeEventListener("shell-bridge:answer", onAnswer);
+        resolve(JSON.parse(event.detail.slice(String(seq).length + 1)));
+      };
+      window.addEventListener("shell-bridge:answer", onAnswer);
+    });
+    window.dispatchEvent(new CustomEvent("shell-bridge:call", { detail: seq + " " + text }));
+    const answer = await answered;
+    const after = await Shell.plugins.Probe.touch();
+    return { answer, after };)JS",
+                       60);
+  EXPECT_EQ(v["answer"]["rejected"]["code"], "invalid_message") << v.dump();
+  EXPECT_TRUE(v["answer"]["rejected"]["message"].is_string()) << v.dump();
+  EXPECT_EQ(v["after"], (Value{{"count", before + 1}})) << v.dump();
+  EXPECT_EQ(ProbePlugin::calls.load(), before + 1);  // the deep call reached no plugin
 }
 
 TEST(SecurityE2E, ExternalLinksOpenOutsideTheView) {

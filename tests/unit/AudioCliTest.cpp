@@ -46,6 +46,27 @@ TEST(AudioCli, RingingVibratesAsTheClockIsAdvancedAndStops) {
                    {{"service", "audioSession"}, {"op", "setActive"}, {"args", {false, 1}}}}));
 }
 
+// The clock counts whole ticks: steps that add up to 1.8 s reach the second vibration exactly
+// there, however their decimal fractions fall in binary.
+TEST(AudioCli, ClockStepsAddUpExactly) {
+  const std::pair<double, int> steps[] = {{0.6, 3}, {0.2, 9}, {0.1, 18}, {1.8, 1}};
+  for (const auto& [step, count] : steps) {
+    CliProcess cli;
+    cli.call(method("startIncomingRingtone"));
+    EXPECT_EQ(callsOf(cli, "vibration").size(), 1u);
+    Value now;
+    for (int i = 0; i < count; ++i) now = cli.sim("time.advance", {{"seconds", step}});
+    EXPECT_EQ(now, (Value{{"now", 1.8}})) << count << " x " << step;
+    EXPECT_EQ(callsOf(cli, "vibration").size(), 1u) << count << " x " << step;
+  }
+  // The longest step allowed: an hour holds exactly 2000 more periods.
+  CliProcess cli;
+  cli.call(method("startIncomingRingtone"));
+  cli.sim("time.advance", {{"seconds", 1.8}});
+  EXPECT_EQ(cli.sim("time.advance", {{"seconds", 3600}}), (Value{{"now", 3601.8}}));
+  EXPECT_EQ(callsOf(cli, "vibration").size(), 2002u);
+}
+
 // A sim command with its fields, named for the test's output.
 struct SimCase {
   const char* name;
@@ -138,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SimCase{"grantedAsText", "audio.answerPermission", {{"granted", "yes"}}},
                       SimCase{"playerWithoutMessage", "player.fail", Value::object()},
                       SimCase{"negativeSeconds", "time.advance", {{"seconds", -1}}},
-                      SimCase{"secondsAsText", "time.advance", {{"seconds", "1"}}}),
+                      SimCase{"secondsAsText", "time.advance", {{"seconds", "1"}}},
+                      // Past an hour per step: 1e308 would fire the vibration timer until
+                      // memory ran out.
+                      SimCase{"secondsBeyondAnHour", "time.advance", {{"seconds", 3600.5}}},
+                      SimCase{"secondsHuge", "time.advance", {{"seconds", 1e308}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class WriteRingtone : public ::testing::Test {

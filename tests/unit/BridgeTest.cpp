@@ -106,6 +106,57 @@ TEST_F(BridgeFixture, MalformedOrUnknownCallsAreRejectedWithAClearCode) {
   }
 }
 
+// `levels` nested arrays, "[[...]]".
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Nesting as docs/web-api.md gives it: the message object itself is the first level.
+constexpr std::size_t kDepthLimit = 64;
+
+struct DeepLine {
+  const char* name;
+  std::string line;
+  Value id;
+};
+
+// Refused while parsing, before anything copies or walks the tree (which would recurse once per
+// level and overflow the stack); the id comes back when it was read before the fault.
+TEST_F(BridgeFixture, TooDeepOrBrokenMessagesAreRefusedAndKeepTheirId) {
+  const std::string deep = nested(100000);
+  const DeepLine cases[] = {
+      {"deepId", R"({"id":)" + deep + R"(,"method":"echo"})", nullptr},
+      {"deepOptions", R"({"id":"o","method":"echo","options":{"a":)" + deep + "}}", "o"},
+      {"deepUnknownKey", R"({"id":2,"method":"echo","x":)" + deep + "}", 2},
+      {"idAfterTheDeepPart", R"({"method":"echo","options":{"a":)" + deep + R"(},"id":3})",
+       nullptr},
+      {"oneLevelTooMany",
+       R"({"id":4,"method":"echo","options":{"a":)" + nested(kDepthLimit - 1) + "}}", 4},
+      {"deepIdObject", R"({"id":{"k":)" + nested(kDepthLimit) + R"(},"method":"echo"})", nullptr},
+      {"truncated", R"({"id":"t","method":"echo","options":{"a":)", "t"},
+      {"truncatedAfterTheId", R"({"id":[1,{"x":"y"}],)", Value::array({1, {{"x", "y"}}})},
+      {"truncatedAfterAStringId", R"({"id":"s")", "s"},
+      {"truncatedInsideTheId", R"({"id":"unfinished)", nullptr},
+      {"idNotFollowedByAnything", R"({"id":12)", nullptr},  // 12 may be the start of 123
+      {"idRepeatedThenBroken", R"({"id":1,"id":"second)", nullptr},
+      {"nestedIdOnly", R"({"x":{"id":5},"method":)", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = send(c.line);
+    EXPECT_FALSE(answer.resolved) << c.name;
+    EXPECT_EQ(answer.code, "invalid_message") << c.name;
+    EXPECT_EQ(answer.callId, c.id) << c.name;
+    EXPECT_FALSE(answer.message.empty()) << c.name;
+  }
+  // The deepest message allowed arrives whole.
+  auto atLimit =
+      send(R"({"id":5,"method":"echo","options":{"a":)" + nested(kDepthLimit - 2) + "}}");
+  ASSERT_TRUE(atLimit.resolved) << atLimit.message;
+  Value expected = Value::array();
+  for (std::size_t i = 1; i < kDepthLimit - 2; ++i) expected = Value::array({expected});
+  EXPECT_EQ(atLimit.data, (Value{{"a", expected}}));
+}
+
 TEST_F(BridgeFixture, OptionsReachTheMethodAndAbsentOptionsAreEmpty) {
   EXPECT_EQ(send(R"({"id":1,"method":"echo","options":{"a":[1,{"b":null}]}})").data,
             (Value{{"a", {1, {{"b", nullptr}}}}}));

@@ -1,6 +1,8 @@
 // brevora-cli as a user drives it: JSON lines in, answers, events and sim results out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/CliProcess.h"
 
 namespace {
@@ -16,6 +18,7 @@ TEST(CliDriver, RejectsMalformedLinesAndKeepsGoing) {
       {R"({"id":"a"})", "a"},
       {R"({"id":"b","method":["x"]})", "b"},
       {R"({"id":"c","method":"setVolume","options":"loud"})", "c"},
+      {R"({"id":"d","method":"setVolume","options":{"volume":4)", "d"},  // cut short
   };
   for (const auto& [line, id] : lines) {
     cli.sendLine(line);
@@ -33,6 +36,58 @@ TEST(CliDriver, RejectsMalformedLinesAndKeepsGoing) {
             (Value{{"id", 3}, {"resolved", Value::object()}}));
   cli.closeInput();
   EXPECT_EQ(cli.wait(), 0);
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Far deeper than any real message: refused while parsing, as deep as the stack could never
+// copy it; the driver answers each with the id it read first, where there is one, and goes on.
+TEST(CliDriver, RefusesDeeplyNestedMessagesAndKeepsGoing) {
+  const std::string deep = nested(100000);
+  const std::pair<std::string, Value> lines[] = {
+      {R"({"id":)" + deep + R"(,"method":"leave"})", nullptr},
+      {R"({"id":"options","method":"setVolume","options":{"volume":)" + deep + "}}", "options"},
+      {R"({"id":"sim","sim":"push.incoming","payload":{"callId":)" + deep + "}}", "sim"},
+      {R"({"id":"simArg","sim":"time.advance","seconds":)" + deep + "}", "simArg"},
+  };
+  CliProcess cli;
+  for (const auto& [line, id] : lines) {
+    cli.sendLine(line);
+    auto answer = cli.read();
+    ASSERT_TRUE(answer.has_value()) << "no answer to a line of " << line.size() << " bytes";
+    EXPECT_EQ((*answer)["id"], id);
+    EXPECT_EQ((*answer)["rejected"]["code"], "invalid_message") << answer->dump();
+  }
+  EXPECT_EQ(cli.sim("calls"), Value::array());  // none of them reached a service
+  EXPECT_EQ(cli.call({{"id", 1}, {"method", "leave"}}),
+            (Value{{"id", 1}, {"resolved", Value::object()}}));
+  cli.closeInput();
+  EXPECT_EQ(cli.wait(), 0);
+}
+
+// Whole numbers beyond the signed 64-bit range are refused, not wrapped (2^64 - 17 is no -17).
+TEST(CliDriver, SimNumbersOutOfRangeAreRefused) {
+  CliProcess cli;
+  const std::pair<const char*, Value> cases[] = {
+      {"engine.joinResult", {{"value", 18446744073709551599u}}},
+      {"engine.joinResult", {{"value", 9223372036854775808u}}},
+      {"engine.joinResult", {{"value", 2147483648}}},
+      {"engine.didOccurError", {{"code", 18446744073709551615u}}},
+      {"engine.connectionChanged", {{"state", 3}, {"reason", 18446744073709551614u}}},
+  };
+  for (const auto& [command, fields] : cases) {
+    auto reply = cli.sim(command, fields);
+    EXPECT_EQ(reply["rejected"]["code"], "invalid_sim") << command << " " << fields.dump();
+  }
+  // Nothing was set: the next join is not refused with a wrapped value.
+  cli.send({{"id", "j"},
+            {"method", "join"},
+            {"options", {{"appId", "A"}, {"channel", "C"}, {"uid", "u"}}}});
+  EXPECT_EQ(cli.sim("engine.didJoinChannel"), (Value{{"fired", true}}));
+  const Value joined{{"id", "j"}, {"resolved", Value::object()}};
+  EXPECT_NE(std::find(cli.skipped.begin(), cli.skipped.end(), joined), cli.skipped.end());
 }
 
 TEST(CliDriver, RecordsEngineOperationsAndFiresCallbacksBeforeAnsweringTheSim) {
