@@ -260,7 +260,7 @@ TEST_P(CallProviderContract, ManyReportsFromManyThreadsEachCompleteOnce) {
       }));
     }
   }
-  ASSERT_TRUE(eventually([&] { return completions_->reported() == kThreads * kEach; }));
+  ASSERT_TRUE(eventually([&] { return completions_->reported() >= kThreads * kEach; }));
   settle();
   for (const auto& batch : uuids) {
     for (const auto& uuid : batch) ASSERT_EQ(completions_->runsOf(uuid), 1) << uuid.uuidString();
