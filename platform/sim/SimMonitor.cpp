@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/sim/SimAudio.h"
 #include "base/CallQueue.h"
+#include "platform/sim/SimAudio.h"
 
 namespace platform::sim {
 

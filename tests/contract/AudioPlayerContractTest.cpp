@@ -79,9 +79,7 @@ class SimAudioPlayerDriver final : public AudioPlayerDriver {
 class UnavailableAudioPlayerDriver final : public AudioPlayerDriver {
  public:
   platform::AudioPlayerFactory& factory() override { return players_; }
-  std::optional<std::string> cannotPlay() const override {
-    return "the stand-in makes no players";
-  }
+  std::optional<std::string> cannotPlay() const override { return "the stand-in makes no players"; }
   bool failNext() override { return true; }  // it always fails
   bool sounding() override { return false; }
 

@@ -78,8 +78,8 @@ class AudioSessionContract : public testing::TestWithParam<AudioSessionImplement
 
   struct Answers {
     std::mutex mutex;
-    std::vector<int> runs;        // per request
-    std::vector<bool> granted;    // the last answer each got
+    std::vector<int> runs;      // per request
+    std::vector<bool> granted;  // the last answer each got
     int completed() {
       std::lock_guard lock(mutex);
       int n = 0;
@@ -181,8 +181,7 @@ TEST_P(AudioSessionContract, AChangeThatFailsSaysWhy) {
         failure = session.setActive(true, 0);
         break;
       case Change::Deactivate:
-        failure = session.setActive(false,
-                                    platform::SetActiveOption::NotifyOthersOnDeactivation);
+        failure = session.setActive(false, platform::SetActiveOption::NotifyOthersOnDeactivation);
         break;
     }
     ASSERT_TRUE(failure.has_value()) << "did not fail when made to";
@@ -196,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     Platform, AudioSessionContract,
     testing::Values(
         AudioSessionImplementation{"Sim", [] { return std::make_unique<SimAudioSessionDriver>(); }},
-        AudioSessionImplementation{"Unavailable",
-                                   [] { return std::make_unique<UnavailableAudioSessionDriver>(); }}),
+        AudioSessionImplementation{
+            "Unavailable", [] { return std::make_unique<UnavailableAudioSessionDriver>(); }}),
     ImplementationName());
 
 }  // namespace

@@ -193,7 +193,8 @@ class CallProviderContract : public testing::TestWithParam<CallProviderImplement
     return std::make_shared<RecordingDelegate>(requests_, main_);
   }
   void report(CallProvider& provider, const Uuid& uuid) {
-    provider.reportNewIncomingCall(uuid, anUpdate(), completions_->completionFor(uuid, completions_));
+    provider.reportNewIncomingCall(uuid, anUpdate(),
+                                   completions_->completionFor(uuid, completions_));
   }
   void settle() {
     driver_->settle();
@@ -207,7 +208,8 @@ class CallProviderContract : public testing::TestWithParam<CallProviderImplement
     auto delegate = this->delegate();
     provider->setDelegate(delegate, main_.loop());
     for (bool fromTheLoop : {false, true}) {
-      SCOPED_TRACE(fromTheLoop ? "reported from the loop's thread" : "reported from another thread");
+      SCOPED_TRACE(fromTheLoop ? "reported from the loop's thread"
+                               : "reported from another thread");
       if (refused) driver_->refuseNextReport();
       const Uuid uuid = Uuid::random();
       if (fromTheLoop) {
@@ -334,10 +336,9 @@ TEST_P(CallProviderContract, ADelegateThatIsGoneGetsNoRequests) {
 INSTANTIATE_TEST_SUITE_P(
     Platform, CallProviderContract,
     testing::Values(
-        CallProviderImplementation{"Sim",
-                                   [](platform::MainLoop& main) {
-                                     return std::make_unique<SimCallProviderDriver>(main);
-                                   }},
+        CallProviderImplementation{
+            "Sim",
+            [](platform::MainLoop& main) { return std::make_unique<SimCallProviderDriver>(main); }},
         CallProviderImplementation{"Unavailable",
                                    [](platform::MainLoop& main) {
                                      return std::make_unique<UnavailableCallProviderDriver>(main);

@@ -184,10 +184,10 @@ TEST_P(DeviceLogContract, EveryLineStaysOneEntryWithItsPrintableTextKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, DeviceLogContract,
-    testing::Values(
-        DeviceLogImplementation{"Sim", [] { return std::make_unique<SimDeviceLogDriver>(); }},
-        DeviceLogImplementation{"System",
-                                [] { return std::make_unique<SystemDeviceLogDriver>(); }}),
+    testing::Values(DeviceLogImplementation{"Sim",
+                                            [] { return std::make_unique<SimDeviceLogDriver>(); }},
+                    DeviceLogImplementation{
+                        "System", [] { return std::make_unique<SystemDeviceLogDriver>(); }}),
     ImplementationName());
 
 }  // namespace

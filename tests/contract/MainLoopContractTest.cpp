@@ -171,21 +171,21 @@ TEST_P(MainLoopContract, ATaskPostedOnTheLoopRunsOnlyAfterTheCurrentOneReturns) 
   loop().addTimer(timer);
   ASSERT_TRUE(eventually([&] { return count("posted by the timer") >= 1; }));
 
-  EXPECT_EQ(sequence(), (std::vector<std::string>{"task begins", "task ends", "posted by the task",
-                                                  "timer begins", "timer ends",
-                                                  "posted by the timer"}));
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{"task begins", "task ends", "posted by the task",
+                                      "timer begins", "timer ends", "posted by the timer"}));
   EXPECT_EQ(offLoopThread(), 0);
 }
 
 TEST_P(MainLoopContract, ATimerFiresOnlyOnceAddedAndThenOnTheLoopThread) {
   auto fromHere = loop().timerWithTimeInterval(kTick, false, [this] { note("added here"); });
-  auto fromLoop =
-      loop().timerWithTimeInterval(kTick, false, [this] { note("added on the loop"); });
+  auto fromLoop = loop().timerWithTimeInterval(kTick, false, [this] { note("added on the loop"); });
   EXPECT_EQ(atFence([this] { return count("added here") + count("added on the loop"); }), 0);
 
   loop().addTimer(fromHere);
   onLoop([&] { loop().addTimer(fromLoop); });
-  ASSERT_TRUE(eventually([&] { return count("added here") >= 1 && count("added on the loop") >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count("added here") >= 1 && count("added on the loop") >= 1; }));
   EXPECT_EQ(offLoopThread(), 0);
 }
 

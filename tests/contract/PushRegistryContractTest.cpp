@@ -128,8 +128,8 @@ class RecordingDelegate final : public PushRegistryDelegate {
   void didInvalidatePushTokenForType(PushRegistry&, const std::string& type) override {
     add("invalidated " + type);
   }
-  void didReceiveIncomingPush(PushRegistry&, const nlohmann::json& payload,
-                              const std::string& type, std::function<void()> completion) override {
+  void didReceiveIncomingPush(PushRegistry&, const nlohmann::json& payload, const std::string& type,
+                              std::function<void()> completion) override {
     add("push " + payload.dump() + " " + type);
     if (completesAtOnce_) {
       completion();
@@ -218,7 +218,8 @@ TEST_P(PushRegistryContract, APushCompletionReachesThePlatformExactlyOnce) {
     registry->setDelegate(delegate);
     registry->setDesiredPushTypes({platform::kPushTypeVoIP});
     auto acknowledged = std::make_shared<std::atomic<int>>(0);
-    driver_->sendPush({{"callId", name}}, platform::kPushTypeVoIP, [acknowledged] { ++*acknowledged; });
+    driver_->sendPush({{"callId", name}}, platform::kPushTypeVoIP,
+                      [acknowledged] { ++*acknowledged; });
 
     if (how == How::InsideTheCallback) {
       ASSERT_TRUE(eventually([&] { return *acknowledged >= 1; }));
@@ -350,10 +351,9 @@ TEST_P(PushRegistryContract, ReleasingTheRegistryEndsItsDeliveries) {
 INSTANTIATE_TEST_SUITE_P(
     Platform, PushRegistryContract,
     testing::Values(
-        PushRegistryImplementation{"Sim",
-                                   [](platform::MainLoop& main) {
-                                     return std::make_unique<SimPushRegistryDriver>(main);
-                                   }},
+        PushRegistryImplementation{
+            "Sim",
+            [](platform::MainLoop& main) { return std::make_unique<SimPushRegistryDriver>(main); }},
         PushRegistryImplementation{"Unavailable",
                                    [](platform::MainLoop& main) {
                                      return std::make_unique<UnavailablePushRegistryDriver>(main);

@@ -44,10 +44,10 @@ class RunLoopDriver final : public MainLoopDriver {
 INSTANTIATE_TEST_SUITE_P(
     RunLoop, MainLoopContract,
     testing::Values(
-        MainLoopImplementation{"ManualClock",
-                               [] { return std::make_unique<RunLoopDriver>(RunLoop::Clock::Manual); }},
-        MainLoopImplementation{"RealClock",
-                               [] { return std::make_unique<RunLoopDriver>(RunLoop::Clock::Real); }}),
+        MainLoopImplementation{
+            "ManualClock", [] { return std::make_unique<RunLoopDriver>(RunLoop::Clock::Manual); }},
+        MainLoopImplementation{
+            "RealClock", [] { return std::make_unique<RunLoopDriver>(RunLoop::Clock::Real); }}),
     ImplementationName());
 
 }  // namespace
