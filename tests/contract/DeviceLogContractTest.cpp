@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/DeviceLog.h"
@@ -83,8 +84,19 @@ class SystemDeviceLogDriver final : public DeviceLogDriver {
  public:
   platform::DeviceLog& log() override { return log_; }
 
+  // "2024-05-01T09:30:00.123Z brevora: ", where 9 stands for any digit.
+  static constexpr std::string_view kStamp = "9999-99-99T99:99:99.999Z brevora: ";
+  static bool stamped(const std::string& line) {
+    if (line.size() < kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+      const bool ok = kStamp[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                       : line[i] == kStamp[i];
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   std::vector<std::string> entries() override {
-    static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z brevora: (.*))");
     std::vector<std::string> out;
     const std::string text = capture_.text();
     std::size_t start = 0;
@@ -92,8 +104,7 @@ class SystemDeviceLogDriver final : public DeviceLogDriver {
       auto end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();  // an unfinished line shows as broken
       const std::string raw = text.substr(start, end - start);
-      std::smatch match;
-      out.push_back(std::regex_match(raw, match, line) ? match[1].str() : "(not an entry) " + raw);
+      out.push_back(stamped(raw) ? raw.substr(kStamp.size()) : "(not an entry) " + raw);
       start = end + 1;
     }
     return out;
