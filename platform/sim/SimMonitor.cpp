@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/sim/SimAudio.h"
 #include "base/CallQueue.h"
+#include "platform/sim/SimAudio.h"
 
 namespace platform::sim {
 
@@ -25,9 +25,10 @@ class SimPushRegistry final : public PushRegistry {
     types_ = types;
   }
 
-  std::shared_ptr<PushRegistryDelegate> delegate() const {
+  // The delegate, while any push type is desired: the empty set ends deliveries.
+  std::shared_ptr<PushRegistryDelegate> deliveryTarget() const {
     std::lock_guard lock(mutex_);
-    return delegate_.lock();
+    return types_.empty() ? nullptr : delegate_.lock();
   }
   std::set<std::string> types() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +60,7 @@ std::shared_ptr<SimPushRegistry> SimPushRegistryFactory::current() const {
 bool SimPushRegistryFactory::deliverCredentials(const std::vector<std::uint8_t>& token,
                                                 const std::string& type) {
   auto registry = current();
-  auto delegate = registry ? registry->delegate() : nullptr;
+  auto delegate = registry ? registry->deliveryTarget() : nullptr;
   if (!delegate) return false;
   delegate->didUpdatePushCredentials(*registry, token, type);
   return true;
@@ -67,7 +68,7 @@ bool SimPushRegistryFactory::deliverCredentials(const std::vector<std::uint8_t>&
 
 bool SimPushRegistryFactory::deliverInvalidation(const std::string& type) {
   auto registry = current();
-  auto delegate = registry ? registry->delegate() : nullptr;
+  auto delegate = registry ? registry->deliveryTarget() : nullptr;
   if (!delegate) return false;
   delegate->didInvalidatePushTokenForType(*registry, type);
   return true;
@@ -77,7 +78,7 @@ bool SimPushRegistryFactory::deliverIncomingPush(const nlohmann::json& payload,
                                                  const std::string& type,
                                                  std::function<void()> completion) {
   auto registry = current();
-  auto delegate = registry ? registry->delegate() : nullptr;
+  auto delegate = registry ? registry->deliveryTarget() : nullptr;
   if (!delegate) return false;
   struct Once {
     std::mutex mutex;

@@ -30,8 +30,9 @@ class SimPushRegistryFactory final : public PushRegistryFactory {
 
   std::shared_ptr<PushRegistry> initWithQueue(MainLoop& queue) override;
 
-  // Each goes to the newest registry still alive with a delegate; false when there is none.
-  // The type is not filtered, so a test can send what a platform might.
+  // Each goes to the newest registry still alive with a delegate and some push type desired;
+  // false when there is none. The type is not filtered otherwise, so a test can send what a
+  // platform might.
   bool deliverCredentials(const std::vector<std::uint8_t>& token,
                           const std::string& type = kPushTypeVoIP);
   bool deliverInvalidation(const std::string& type = kPushTypeVoIP);
