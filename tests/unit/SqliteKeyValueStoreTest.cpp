@@ -1,5 +1,5 @@
-// The persistent store: values, reopening, hostile keys, files it must not trust or change, and
-// a file that takes no writes or fails reads.
+// The persistent store on SQLite (the value contract of every store is in tests/contract): hostile
+// keys, files it must not trust or change, and a file that takes no writes or fails reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -68,51 +68,6 @@ class SqliteStore : public ::testing::Test {
   platform::sim::CallRecorder recorder;
   platform::sim::SimDeviceLog log{recorder};
 };
-
-// The same contract from the file store and from the memory store that stands in for it.
-class StoreContract : public SqliteStore, public ::testing::WithParamInterface<bool> {
- protected:
-  std::unique_ptr<platform::KeyValueStore> make() {
-    if (GetParam()) return open(file());
-    return std::make_unique<platform::InMemoryKeyValueStore>();
-  }
-};
-
-TEST_P(StoreContract, ValuesRoundTripAndAbsentKeysReadAsNothing) {
-  auto store = make();
-  EXPECT_FALSE(store->boolForKey("flag"));
-  EXPECT_EQ(store->stringForKey("name"), std::nullopt);
-
-  store->setBool(true, "flag");
-  store->setString("first", "name");
-  store->setString("second", "name");
-  store->setString("", "empty");
-  EXPECT_TRUE(store->boolForKey("flag"));
-  EXPECT_EQ(store->stringForKey("name"), "second");
-  EXPECT_EQ(store->stringForKey("empty"), "");
-
-  // Kinds are kept apart: a string is no flag and a flag no string.
-  EXPECT_FALSE(store->boolForKey("name"));
-  EXPECT_EQ(store->stringForKey("flag"), std::nullopt);
-  store->setBool(false, "flag");
-  EXPECT_FALSE(store->boolForKey("flag"));
-  EXPECT_TRUE(log.lines().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sqlite" : "InMemory"; });
-
-TEST_F(SqliteStore, ValuesSurviveReopening) {
-  {
-    auto store = open(file());
-    store->setBool(true, "brevora.ios.pushMonitoringEnabled");
-    store->setString("call-1", "brevora.callkit.callId.BA7816BF-8F01-CFEA-4141-40DE5DAE2223");
-  }
-  auto store = open(file());
-  EXPECT_TRUE(store->boolForKey("brevora.ios.pushMonitoringEnabled"));
-  EXPECT_EQ(store->stringForKey("brevora.callkit.callId.BA7816BF-8F01-CFEA-4141-40DE5DAE2223"),
-            "call-1");
-}
 
 TEST_F(SqliteStore, KeysAndValuesAreDataNeverSql) {
   const std::string hostile[] = {"'; DROP TABLE entries; --",
@@ -448,26 +403,6 @@ TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
   EXPECT_EQ(store.stringForKey(kMapping), "call-1");
   EXPECT_TRUE(store.boolForKey("outside"));
   EXPECT_EQ(log.lines().size(), 2u);
-}
-
-TEST_F(SqliteStore, WritesFromManyThreadsAllLand) {
-  auto store = open(file());
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&store, t] {
-      for (int i = 0; i < 50; ++i) {
-        store->setString(std::to_string(i), "t" + std::to_string(t) + "." + std::to_string(i));
-        store->boolForKey("flag");
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) {
-    for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(store->stringForKey("t" + std::to_string(t) + "." + std::to_string(i)),
-                std::to_string(i));
-    }
-  }
 }
 
 // Sets or clears an environment variable for one scope.
