@@ -40,10 +40,9 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
       mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop) {
   std::apply([this](const auto&... row) { (wire(row), ...); }, serviceTable());
 
-  MonitorServices monitorServices{service<platform::KeyValueStore>(),
-                                  service<platform::PushRegistryFactory>(),
-                                  service<platform::CallProviderFactory>(), *mainLoop_,
-                                  service<platform::DeviceLog>()};
+  MonitorServices monitorServices{
+      service<platform::KeyValueStore>(), service<platform::PushRegistryFactory>(),
+      service<platform::CallProviderFactory>(), *mainLoop_, service<platform::DeviceLog>()};
   if (!IOSCallMonitor::configure(monitorServices)) {
     ownMonitor_ = IOSCallMonitor::create(monitorServices);
   }

@@ -27,9 +27,8 @@ RealService<platform::DeviceLog> systemLog(const RealContext&) {
 }
 
 RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
-  const auto path = context.options.storePath
-                        ? std::filesystem::path(*context.options.storePath)
-                        : platform::linux_sqlite::defaultStorePath();
+  const auto path = context.options.storePath ? std::filesystem::path(*context.options.storePath)
+                                              : platform::linux_sqlite::defaultStorePath();
   auto opened = platform::linux_sqlite::openKeyValueStore(path, *context.deviceLog);
   // The memory fallback keeps the values for this run only: not the service asked for.
   if (!opened.inFile) return {nullptr, "the store file cannot be used"};
@@ -45,7 +44,8 @@ std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
 const std::tuple<ServiceRow<platform::DeviceLog>, ServiceRow<platform::KeyValueStore>,
                  ServiceRow<platform::VoiceEngineKit>, ServiceRow<platform::AudioSession>,
                  ServiceRow<platform::AudioPlayerFactory>, ServiceRow<platform::Vibration>,
-                 ServiceRow<platform::PushRegistryFactory>, ServiceRow<platform::CallProviderFactory>>&
+                 ServiceRow<platform::PushRegistryFactory>,
+                 ServiceRow<platform::CallProviderFactory>>&
 serviceTable() {
   static const auto table = std::make_tuple(
       ServiceRow<platform::DeviceLog>{
@@ -61,9 +61,8 @@ serviceTable() {
           "audioSession", [](SimPlatform& s) -> platform::AudioSession& { return s.audioSession; },
           nullptr, refusing<na::AudioSessionUnavailable, platform::AudioSession>},
       ServiceRow<platform::AudioPlayerFactory>{
-          "player",
-          [](SimPlatform& s) -> platform::AudioPlayerFactory& { return s.audioPlayers; }, nullptr,
-          refusing<na::AudioPlayerFactoryUnavailable, platform::AudioPlayerFactory>},
+          "player", [](SimPlatform& s) -> platform::AudioPlayerFactory& { return s.audioPlayers; },
+          nullptr, refusing<na::AudioPlayerFactoryUnavailable, platform::AudioPlayerFactory>},
       ServiceRow<platform::Vibration>{
           "vibration", [](SimPlatform& s) -> platform::Vibration& { return s.vibration; }, nullptr,
           silent<na::VibrationUnavailable, platform::Vibration>},
@@ -73,8 +72,8 @@ serviceTable() {
           nullptr, silent<na::PushRegistryFactoryUnavailable, platform::PushRegistryFactory>},
       ServiceRow<platform::CallProviderFactory>{
           "callProvider",
-          [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; },
-          nullptr, refusing<na::CallProviderFactoryUnavailable, platform::CallProviderFactory>});
+          [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; }, nullptr,
+          refusing<na::CallProviderFactoryUnavailable, platform::CallProviderFactory>});
   return table;
 }
 

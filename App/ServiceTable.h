@@ -59,7 +59,8 @@ struct ServiceRow {
 const std::tuple<ServiceRow<platform::DeviceLog>, ServiceRow<platform::KeyValueStore>,
                  ServiceRow<platform::VoiceEngineKit>, ServiceRow<platform::AudioSession>,
                  ServiceRow<platform::AudioPlayerFactory>, ServiceRow<platform::Vibration>,
-                 ServiceRow<platform::PushRegistryFactory>, ServiceRow<platform::CallProviderFactory>>&
+                 ServiceRow<platform::PushRegistryFactory>,
+                 ServiceRow<platform::CallProviderFactory>>&
 serviceTable();
 
 }  // namespace brevora::app

@@ -16,8 +16,7 @@ void Bridge::Relay::close() {
   outbound_ = nullptr;
 }
 
-Bridge::Bridge(Outbound& outbound)
-    : relay_(std::make_shared<Relay>(outbound)) {}
+Bridge::Bridge(Outbound& outbound) : relay_(std::make_shared<Relay>(outbound)) {}
 
 Bridge::~Bridge() {
   callQueue_.waitIdle();
@@ -98,10 +97,9 @@ void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin)
     return;
   }
   // Through the queue, so answers keep the order in which the messages arrived.
-  callQueue_.async(
-      [this, answer = std::get<Answer>(std::move(parsed))]() mutable {
-        relay_->send(std::move(answer));
-      });
+  callQueue_.async([this, answer = std::get<Answer>(std::move(parsed))]() mutable {
+    relay_->send(std::move(answer));
+  });
 }
 
 void Bridge::dispatch(CallMessage message) {

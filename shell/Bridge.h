@@ -82,7 +82,7 @@ class Bridge final {
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::vector<std::string> classNames_;
   std::uint64_t nextListenerId_ = 1;  // touched on the call queue only
-  base::CallQueue callQueue_;               // last member: stopped before the plugins are released
+  base::CallQueue callQueue_;         // last member: stopped before the plugins are released
 };
 
 }  // namespace shell

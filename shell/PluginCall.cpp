@@ -22,8 +22,8 @@ Value Event::toJson() const {
   return {{"event", name}, {"data", data.is_object() ? data : emptyObject()}};
 }
 
-PluginCall::PluginCall(Value callId, std::string pluginName, std::string methodName,
-                       Value options, Responder responder)
+PluginCall::PluginCall(Value callId, std::string pluginName, std::string methodName, Value options,
+                       Responder responder)
     : callId_(std::move(callId)),
       pluginName_(std::move(pluginName)),
       methodName_(std::move(methodName)),
@@ -81,7 +81,9 @@ bool PluginCall::claimAnswer() {
   return false;
 }
 
-void PluginCall::resolve() { resolve(emptyObject()); }
+void PluginCall::resolve() {
+  resolve(emptyObject());
+}
 
 void PluginCall::resolve(Value data) {
   if (!claimAnswer()) return;
@@ -126,13 +128,17 @@ void CallAudit::setReporter(Reporter reporter) {
   std::lock_guard lock(auditMutex);
   auditReporter = std::move(reporter);
 }
-std::uint64_t CallAudit::doubleAnswers() { return doubleAnswerCount.load(); }
-std::uint64_t CallAudit::unanswered() { return unansweredCount.load(); }
+std::uint64_t CallAudit::doubleAnswers() {
+  return doubleAnswerCount.load();
+}
+std::uint64_t CallAudit::unanswered() {
+  return unansweredCount.load();
+}
 
 void CallAudit::reportDoubleAnswer(const PluginCall& call) {
   doubleAnswerCount.fetch_add(1);
-  report("second answer dropped for " + call.pluginName() + "." + call.methodName() +
-         " (id " + call.callId().dump() + ")");
+  report("second answer dropped for " + call.pluginName() + "." + call.methodName() + " (id " +
+         call.callId().dump() + ")");
 }
 
 void CallAudit::reportUnanswered(const PluginCall& call) {

@@ -33,7 +33,8 @@ class PluginCall {
   // Typed readers: none when the key is absent or holds another kind. Nothing is converted.
   std::optional<std::string> getString(std::string_view key) const;
   std::optional<bool> getBool(std::string_view key) const;
-  // A JSON number with an exact integer value within signed 64 bits (30 and 30.0; not 30.5 or 1e30).
+  // A JSON number with an exact integer value within signed 64 bits (30 and 30.0; not 30.5 or
+  // 1e30).
   std::optional<std::int64_t> getInt(std::string_view key) const;
 
   void resolve();

@@ -7,6 +7,8 @@ namespace shell {
 using Value = nlohmann::json;
 
 // An empty JSON object, the payload of an answer or event without data.
-inline Value emptyObject() { return Value::object(); }
+inline Value emptyObject() {
+  return Value::object();
+}
 
 }  // namespace shell

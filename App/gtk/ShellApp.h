@@ -8,9 +8,9 @@
 #include <string>
 
 #include "App/gtk/AppDelegate.h"
+#include "base/glib/GLibPtr.h"
 #include "shell/webview/BridgeViewController.h"
 #include "shell/webview/DelegateProxies.h"
-#include "base/glib/GLibPtr.h"
 
 namespace brevora::app::gtk {
 

@@ -58,7 +58,6 @@ void takeBack(gpointer data) {
 // later iteration, never inline: a caller on that thread may be inside a handler of its own.
 // Callable from any thread; at `priority`, never idle, since idle sources starve behind redraws
 // and input under load.
-void postTask(GMainContext* context, std::function<void()> task,
-              int priority = G_PRIORITY_DEFAULT);
+void postTask(GMainContext* context, std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
 
 }  // namespace base::glib

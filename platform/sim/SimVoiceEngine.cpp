@@ -10,7 +10,9 @@ namespace platform::sim {
 class SimVoiceEngine final : public VoiceEngine {
  public:
   SimVoiceEngine(SimVoiceEngineKit& kit, std::weak_ptr<VoiceEngineDelegate> delegate)
-      : kit_(kit), delegate_(std::move(delegate)), callbacks_(std::make_unique<base::CallQueue>()) {}
+      : kit_(kit),
+        delegate_(std::move(delegate)),
+        callbacks_(std::make_unique<base::CallQueue>()) {}
 
   int enableAudio() override { return note("enableAudio", Value::array()); }
   int enableLocalAudio(bool enabled) override { return note("enableLocalAudio", {enabled}); }
@@ -121,7 +123,9 @@ std::shared_ptr<SimVoiceEngine> SimVoiceEngineKit::current() const {
   return engine_;
 }
 
-bool SimVoiceEngineKit::hasEngine() const { return current() != nullptr; }
+bool SimVoiceEngineKit::hasEngine() const {
+  return current() != nullptr;
+}
 
 std::uint64_t SimVoiceEngineKit::enginesCreated() const {
   std::lock_guard lock(mutex_);

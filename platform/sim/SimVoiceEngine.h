@@ -27,8 +27,7 @@ class SimVoiceEngineKit final : public VoiceEngineKit {
 
   // Fire a callback on the current engine from its callback thread. The wait forms return once
   // the callback has returned; false when there is no engine. The post forms do not wait.
-  bool fireDidJoinChannel(const std::string& channel = "", std::uint32_t uid = 0,
-                          int elapsed = 0);
+  bool fireDidJoinChannel(const std::string& channel = "", std::uint32_t uid = 0, int elapsed = 0);
   bool fireDidOccurError(int code);
   bool fireConnectionChanged(int state, int reason);
   bool postDidJoinChannel();

@@ -69,7 +69,8 @@ SchemeResponse AppSchemeServer::respond(const std::string& uri) const {
   response.contentType = contentTypeFor(path);
   // frame-ancestors only works as a header: no foreign page may frame the app.
   response.headers = {
-      {"Content-Security-Policy", configuration_.contentSecurityPolicy + "; frame-ancestors 'self'"},
+      {"Content-Security-Policy",
+       configuration_.contentSecurityPolicy + "; frame-ancestors 'self'"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-cache"},
   };

@@ -24,8 +24,7 @@ std::string scriptCalledWith(const char* name, const Value& config) {
   std::call_once(registered, [] { shell_webview_register_resource(); });
   const std::string path = std::string("/shell/webview/scripts/") + name;
   std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr),
-      g_bytes_unref);
+      g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr), g_bytes_unref);
   if (!bytes) throw std::logic_error("shell script missing from the resources: " + path);
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/Bridge.h"
 #include "base/glib/GLibPtr.h"
+#include "shell/Bridge.h"
 #include "shell/webview/MainThreadOutbound.h"
 #include "shell/webview/ShellConfiguration.h"
 

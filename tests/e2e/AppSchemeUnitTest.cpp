@@ -66,9 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
 
 TEST(AppScheme, EscapeTargetExistsSoTheRefusalsMeanSomething) {
-  g_autoptr(GBytes) bytes =
-      g_resources_lookup_data("/org/brevora/Brevora/Splash.svg", G_RESOURCE_LOOKUP_FLAGS_NONE,
-                              nullptr);
+  g_autoptr(GBytes) bytes = g_resources_lookup_data("/org/brevora/Brevora/Splash.svg",
+                                                    G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   EXPECT_NE(bytes, nullptr);
 }
 

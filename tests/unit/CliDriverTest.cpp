@@ -153,8 +153,10 @@ TEST(CliDriver, SimCommandsAreCheckedAndNeedSimulatedMode) {
 TEST(CliDriver, RealModeAnswersEveryMethodAtOnce) {
   CliProcess real(std::vector<std::string>{});
   const std::pair<const char*, Value> expected[] = {
-      {"join", {{"rejected", {{"code", "agora_unavailable"},
-                              {"message", "Agora joinChannel failed: engine unavailable"}}}}},
+      {"join",
+       {{"rejected",
+         {{"code", "agora_unavailable"},
+          {"message", "Agora joinChannel failed: engine unavailable"}}}}},
       {"requestMicrophonePermission", {{"resolved", {{"granted", false}}}}},
       {"startIncomingRingtone", nullptr},
       {"stopIncomingRingtone", {{"resolved", Value::object()}}},
@@ -187,8 +189,7 @@ TEST(CliDriver, RealModeAnswersEveryMethodAtOnce) {
             "ringtone_start_failed");
   real.closeInput();
   EXPECT_EQ(real.wait(), 0);
-  EXPECT_NE(real.stderrText().find("unavailable services: engine, audioSession"),
-            std::string::npos)
+  EXPECT_NE(real.stderrText().find("unavailable services: engine, audioSession"), std::string::npos)
       << real.stderrText();
 }
 
