@@ -72,10 +72,7 @@ class SimCallProviderDriver final : public CallProviderDriver {
     });
   }
   void settle() override {
-    std::promise<void> done;
-    auto settled = done.get_future();
-    main_.dispatchAsync([&] { done.set_value(); });
-    settled.wait();
+    drain(main_);
     providers_.waitIdle();
   }
 

@@ -51,6 +51,14 @@ inline bool eventually(const std::function<bool()>& done, const std::function<vo
   return true;
 }
 
+// Returns once `loop` has run everything posted to it before this call.
+inline void drain(platform::MainLoop& loop) {
+  std::promise<void> done;
+  auto drained = done.get_future();
+  loop.dispatchAsync([&] { done.set_value(); });
+  drained.wait();
+}
+
 // Joins on destruction, so a failed assertion never leaves a thread running into freed state.
 class Joining {
  public:

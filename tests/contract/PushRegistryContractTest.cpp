@@ -60,12 +60,7 @@ class SimPushRegistryDriver final : public PushRegistryDriver {
       registries_.deliverIncomingPush(payload, type, acknowledged);
     });
   }
-  void settle() override {
-    std::promise<void> done;
-    auto settled = done.get_future();
-    main_.dispatchAsync([&] { done.set_value(); });
-    settled.wait();
-  }
+  void settle() override { drain(main_); }
 
  private:
   platform::MainLoop& main_;

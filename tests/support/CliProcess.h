@@ -52,4 +52,21 @@ class CliProcess {
   int nextId_ = 1000000;
 };
 
+// A call line for the driver: {"method", "options"}; the id is added by CliProcess::call.
+inline CliProcess::Value method(const std::string& name,
+                                CliProcess::Value options = CliProcess::Value::object()) {
+  return {{"method", name}, {"options", std::move(options)}};
+}
+
+// The arguments of every recorded operation `op` of `service` in a "calls" result.
+inline std::vector<CliProcess::Value> recordedOf(const CliProcess::Value& calls,
+                                                 const std::string& service,
+                                                 const std::string& op) {
+  std::vector<CliProcess::Value> found;
+  for (const auto& e : calls) {
+    if (e["service"] == service && e["op"] == op) found.push_back(e["args"]);
+  }
+  return found;
+}
+
 }  // namespace brevora::test

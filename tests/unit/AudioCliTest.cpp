@@ -14,11 +14,8 @@
 namespace {
 
 using brevora::test::CliProcess;
+using brevora::test::method;
 using Value = CliProcess::Value;
-
-Value method(const std::string& name, Value options = Value::object()) {
-  return Value{{"method", name}, {"options", std::move(options)}};
-}
 
 // The recorded operations of one service since the last "calls".
 std::vector<Value> callsOf(CliProcess& cli, const std::string& service) {

@@ -13,23 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
-Value method(const std::string& name, Value options = Value::object()) {
-  return {{"method", name}, {"options", std::move(options)}};
-}
-
 std::vector<Value> eventsNamed(const CliProcess& cli, const std::string& name) {
   std::vector<Value> found;
   for (const auto& line : cli.skipped) {
     if (line.value("event", "") == name) found.push_back(line["data"]);
-  }
-  return found;
-}
-
-std::vector<Value> recordedOf(const Value& calls, const std::string& service,
-                              const std::string& op) {
-  std::vector<Value> found;
-  for (const auto& e : calls) {
-    if (e["service"] == service && e["op"] == op) found.push_back(e["args"]);
   }
   return found;
 }

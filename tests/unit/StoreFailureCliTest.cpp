@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 using Value = nlohmann::json;
 using namespace std::chrono_literals;
 
-Value method(const std::string& name, Value options = Value::object()) {
-  return {{"method", name}, {"options", std::move(options)}};
-}
-
-std::vector<Value> recordedOf(const Value& calls, const std::string& service,
-                              const std::string& op) {
-  std::vector<Value> found;
-  for (const auto& e : calls) {
-    if (e["service"] == service && e["op"] == op) found.push_back(e["args"]);
-  }
-  return found;
-}
-
 std::vector<std::string> logLines(const Value& calls) {
   std::vector<std::string> lines;
   for (const auto& args : recordedOf(calls, "log", "line")) lines.push_back(args[0]);
