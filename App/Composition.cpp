@@ -15,7 +15,9 @@ void Environment::wire(const ServiceRow<Interface>& row) {
   std::string why = "no Linux implementation yet";
   if (row.real != nullptr) {
     auto* log = std::get<Slot<platform::DeviceLog>>(slots_).service;
-    RealService<Interface> built = row.real(RealContext{options_, log, *mainLoop_});
+    auto* store = std::get<Slot<platform::KeyValueStore>>(slots_).service;
+    RealService<Interface> built =
+        row.real(RealContext{options_, log, *mainLoop_, store, soundServer_});
     if (built.service) {
       slot.owned = std::move(built.service);
       slot.service = slot.owned.get();
@@ -37,7 +39,8 @@ void Environment::wire(const ServiceRow<Interface>& row) {
 Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
     : options_(options),
       sim_(options.simulated ? platform::RunLoop::Clock::Manual : platform::RunLoop::Clock::Real),
-      mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop) {
+      mainLoop_(mainLoop ? mainLoop : &sim_.mainLoop),
+      soundServer_(std::make_shared<platform::linux_audio::SoundServer>()) {
   std::apply([this](const auto&... row) { (wire(row), ...); }, serviceTable());
 
   MonitorServices monitorServices{

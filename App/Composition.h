@@ -65,6 +65,7 @@ class Environment {
              Slot<platform::AudioPlayerFactory>, Slot<platform::Vibration>,
              Slot<platform::PushRegistryFactory>, Slot<platform::CallProviderFactory>>
       slots_;
+  std::shared_ptr<platform::linux_audio::SoundServer> soundServer_;
   std::vector<WiredService> wiring_;
   std::shared_ptr<IOSCallMonitor> ownMonitor_;  // only when shared() was chosen before
 };

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/linux/FeedbackVibration.h"
+#include "platform/linux/GstAudioPlayer.h"
+#include "platform/linux/PulseAudioSession.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/linux/SystemDeviceLog.h"
 #include "platform/unavailable/UnavailableServices.h"
@@ -35,6 +38,26 @@ RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
   return {std::move(opened.store), {}};
 }
 
+RealService<platform::AudioSession> pulseSession(const RealContext& context) {
+  auto permission = std::make_shared<platform::linux_audio::MicrophonePermission>(
+      *context.store, context.options.microphoneGranted, context.options.microphonePrompt);
+  return {std::make_unique<platform::linux_audio::PulseAudioSession>(context.soundServer,
+                                                                     std::move(permission)),
+          {}};
+}
+
+RealService<platform::AudioPlayerFactory> gstPlayers(const RealContext& context) {
+  if (auto missing = platform::linux_audio::GstAudioPlayerFactory::missingElements()) {
+    return {nullptr, *missing};
+  }
+  return {std::make_unique<platform::linux_audio::GstAudioPlayerFactory>(context.soundServer), {}};
+}
+
+RealService<platform::Vibration> feedback(const RealContext&) {
+  if (auto why = platform::linux_feedback::FeedbackVibration::unavailable()) return {nullptr, *why};
+  return {std::make_unique<platform::linux_feedback::FeedbackVibration>(), {}};
+}
+
 std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
   return std::make_unique<platform::InMemoryKeyValueStore>();
 }
@@ -59,12 +82,12 @@ serviceTable() {
           nullptr, silent<na::VoiceEngineKitUnavailable, platform::VoiceEngineKit>},
       ServiceRow<platform::AudioSession>{
           "audioSession", [](SimPlatform& s) -> platform::AudioSession& { return s.audioSession; },
-          nullptr, refusing<na::AudioSessionUnavailable, platform::AudioSession>},
+          pulseSession, refusing<na::AudioSessionUnavailable, platform::AudioSession>},
       ServiceRow<platform::AudioPlayerFactory>{
           "player", [](SimPlatform& s) -> platform::AudioPlayerFactory& { return s.audioPlayers; },
-          nullptr, refusing<na::AudioPlayerFactoryUnavailable, platform::AudioPlayerFactory>},
+          gstPlayers, refusing<na::AudioPlayerFactoryUnavailable, platform::AudioPlayerFactory>},
       ServiceRow<platform::Vibration>{
-          "vibration", [](SimPlatform& s) -> platform::Vibration& { return s.vibration; }, nullptr,
+          "vibration", [](SimPlatform& s) -> platform::Vibration& { return s.vibration; }, feedback,
           silent<na::VibrationUnavailable, platform::Vibration>},
       ServiceRow<platform::PushRegistryFactory>{
           "pushRegistry",

@@ -17,6 +17,8 @@
 #include "platform/PushRegistry.h"
 #include "platform/Vibration.h"
 #include "platform/VoiceEngine.h"
+#include "platform/linux/MicrophonePermission.h"
+#include "platform/linux/SoundServer.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace brevora::app {
@@ -26,6 +28,11 @@ struct Options {
   // The persistent store's file, in either mode. Without it: the default file when real, memory
   // when simulated.
   std::optional<std::string> storePath;
+  // The microphone permission of a run without a window (granted or denied); none: undetermined,
+  // and a request is answered denied at once.
+  std::optional<bool> microphoneGranted;
+  // Asks the person at the window; empty without one.
+  platform::linux_audio::PermissionPrompt microphonePrompt;
 };
 
 enum class Wiring { Real, Simulated, Unavailable };
@@ -35,6 +42,9 @@ struct RealContext {
   const Options& options;
   platform::DeviceLog* deviceLog;  // null only while the log itself is wired
   platform::MainLoop& mainLoop;
+  platform::KeyValueStore* store;  // null only until the store is wired
+  // The sound server our audio session and players share.
+  const std::shared_ptr<platform::linux_audio::SoundServer>& soundServer;
 };
 
 // A real factory's answer: the service, or why it cannot run here.

@@ -64,7 +64,8 @@ class StdoutOutbound final : public shell::Outbound {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: brevora-cli [--simulated] [--store PATH] | brevora-cli --write-ringtone PATH\n");
+      "usage: brevora-cli [--simulated] [--store PATH] [--microphone granted|denied]\n"
+      "       brevora-cli --write-ringtone PATH\n");
   return 2;
 }
 
@@ -96,6 +97,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brevora-cli: --store: %s\n", why.c_str());
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--microphone") == 0) {
+      // Nobody can be asked without a window: the permission is what the caller says.
+      if (i + 1 >= argc) return usage();
+      const std::string state = argv[++i];
+      if (state != "granted" && state != "denied") return usage();
+      options.microphoneGranted = state == "granted";
     } else if (std::strcmp(argv[i], "--write-ringtone") == 0) {
       if (i + 1 >= argc) return usage();
       return writeRingtone(argv[i + 1]);

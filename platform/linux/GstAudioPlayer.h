@@ -1,0 +1,28 @@
+#pragma once
+// Audio players on GStreamer: an in-memory sound file looped seamlessly on the sound server, with
+// the media role the audio session gives our streams.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/AudioPlayer.h"
+#include "platform/linux/SoundServer.h"
+
+namespace platform::linux_audio {
+
+class GstAudioPlayerFactory final : public AudioPlayerFactory {
+ public:
+  explicit GstAudioPlayerFactory(std::shared_ptr<SoundServer> server);
+  ~GstAudioPlayerFactory() override;
+
+  // None when GStreamer and every element a player needs are there; otherwise what is missing.
+  static std::optional<std::string> missingElements();
+
+  std::unique_ptr<AudioPlayer> initWithData(const std::vector<std::uint8_t>& data,
+                                            Error& error) override;
+
+ private:
+  std::shared_ptr<SoundServer> server_;
+};
+
+}  // namespace platform::linux_audio
