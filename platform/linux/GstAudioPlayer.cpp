@@ -264,12 +264,15 @@ class GstPlayerState : public std::enable_shared_from_this<GstPlayerState> {
     g_source_set_callback(run->watch, G_SOURCE_FUNC(&Run::onBus), run.get(), nullptr);
     g_source_attach(run->watch, run->context.get());
 
-    // Preroll, then one flushing seek that starts the first play as a segment.
+    // Preroll, then one flushing seek that starts the first play as a segment, prerolled again
+    // before PLAYING so that no state change is left pending behind this call.
     run->playsLeft = loops_ < 0 ? -1 : loops_ + 1;
+    auto prerolled = [&] {
+      return gst_element_get_state(run->pipeline.get(), nullptr, nullptr, kPrerollWithin) ==
+             GST_STATE_CHANGE_SUCCESS;
+    };
     if (gst_element_set_state(run->pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE ||
-        gst_element_get_state(run->pipeline.get(), nullptr, nullptr, kPrerollWithin) !=
-            GST_STATE_CHANGE_SUCCESS ||
-        !run->seek(true)) {
+        !prerolled() || !run->seek(true) || !prerolled()) {
       return nullptr;
     }
     std::weak_ptr<GstPlayerState> weak = weak_from_this();
