@@ -376,7 +376,10 @@ TEST_F(RealAudio, ManyRingsLeaveNoThreadDescriptorPipelineOrMemoryBehind) {
   EXPECT_LE(entries("/proc/self/task"), threads + 2);
   EXPECT_EQ(entries("/proc/self/fd"), descriptors);
   // Each ring copies a 207 KiB image twice: a leak of either over 200 rings is 40 MiB.
+  // AddressSanitizer keeps freed memory in quarantine instead; its leak check at exit stands in.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(residentKiB() - memory, 8 * 1024);
+#endif
   std::cout << "after 200 rings: threads " << threads << " -> " << entries("/proc/self/task")
             << ", descriptors " << descriptors << " -> " << entries("/proc/self/fd")
             << ", resident " << memory << " -> " << residentKiB() << " KiB\n";
