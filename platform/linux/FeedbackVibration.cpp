@@ -1,14 +1,263 @@
 #include "platform/linux/FeedbackVibration.h"
 
+#define LIBFEEDBACK_USE_UNSTABLE_API
+#include <gio/gio.h>
+#include <libfeedback.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/glib/GLibPtr.h"
+
 namespace platform::linux_feedback {
 
-struct FeedbackVibration::State {};
+namespace {
 
-FeedbackVibration::FeedbackVibration() : state_(std::make_unique<State>()) {}
-FeedbackVibration::~FeedbackVibration() = default;
+using base::glib::GMainContextPtr;
+using base::glib::GObjectPtr;
+using base::glib::GSourcePtr;
 
-std::optional<std::string> FeedbackVibration::unavailable() { return std::string("not built yet"); }
+// The incoming-call event is what the user's feedback settings expect a ringing call to use. The
+// "quiet" profile keeps only its haptic feedbacks: the theme's sound for it belongs to the "full"
+// level (we ring through our own player) and it has no LED at the quiet or silent levels. Its
+// quiet vibration runs for seconds; a one-second timeout (the shortest feedbackd takes) makes it
+// a short buzz that ends by itself even if we never get to end it, and leaves a pause before the
+// next trigger of the ringing cadence.
+constexpr const char* kEvent = "phone-incoming-call";
+constexpr const char* kProfile = "quiet";
+constexpr int kTimeoutSeconds = 1;
+constexpr const char* kAppId = "org.brevora.Brevora";
+// How long teardown waits for feedbackd to answer before dropping the answers: a daemon that
+// hangs must not hold up the process; an event left running ends by its own timeout.
+constexpr guint kTeardownGraceMs = 2000;
 
-void FeedbackVibration::playSystemSound(std::uint32_t) {}
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
+// Owns libfeedback, whose state is process-wide: every FeedbackVibration alive shares one worker
+// thread, on which lfb_init, the events and their D-Bus calls live with a context of its own, so
+// no main loop of the process is assumed and no caller waits for the bus or the daemon.
+class Worker {
+ public:
+  Worker()
+      : context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_.get(), FALSE)),
+        cancellable_(g_cancellable_new()) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Worker() {
+    closing_ = true;
+    base::glib::postTask(context_.get(), [this] { beginShutdown(); });
+    thread_.join();
+  }
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Any thread; never waits. Triggers arriving while one is still being handed over coalesce.
+  void trigger() {
+    if (closing_ || posted_.exchange(true)) return;
+    base::glib::postTask(context_.get(), [this] {
+      posted_ = false;
+      if (closing_) return;
+      wanted_ = true;
+      pump();
+    });
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "vibration");
+    g_main_context_push_thread_default(context_.get());
+    g_main_loop_run(loop_.get());
+    // Let GLib's own deferred clean-ups (signal unsubscriptions, cancelled calls) finish here.
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.get());
+  }
+
+  // Everything below runs on the worker thread.
+
+  bool ensureInit() {
+    if (lfb_is_initted()) return true;
+    // The same check as unavailable(): without it GLib would look for a bus elsewhere and might
+    // spawn one.
+    if (FeedbackVibration::unavailable()) return false;
+    GError* error = nullptr;
+    if (lfb_init(kAppId, &error)) return true;
+    g_clear_error(&error);
+    return false;
+  }
+
+  // One call to feedbackd at a time: the end of the previous event is answered before the next
+  // is triggered.
+  void pump() {
+    if (stopping_ || !wanted_ || pending_ > 0) return;
+    if (current_ && lfb_event_get_state(current_.get()) == LFB_EVENT_STATE_RUNNING) {
+      endCurrent();
+      return;
+    }
+    current_.reset();
+    if (!ensureInit()) {
+      wanted_ = false;  // no bus: this trigger does nothing; a later one looks again
+      return;
+    }
+    wanted_ = false;
+    current_.reset(lfb_event_new(kEvent));
+    lfb_event_set_feedback_profile(current_.get(), kProfile);
+    lfb_event_set_timeout(current_.get(), kTimeoutSeconds);
+    ++pending_;
+    lfb_event_trigger_feedback_async(current_.get(), cancellable_.get(), &Worker::onTriggered,
+                                     this);
+  }
+
+  void endCurrent() {
+    GObjectPtr<LfbEvent> event = std::move(current_);
+    ++pending_;
+    lfb_event_end_feedback_async(event.get(), cancellable_.get(), &Worker::onEnded, this);
+  }
+
+  static void onTriggered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Worker*>(data);
+    GError* error = nullptr;
+    // Failures (no feedbackd, no vibrator) leave the event errored or ended: nothing to report.
+    if (!lfb_event_trigger_feedback_finish(LFB_EVENT(source), result, &error)) {
+      // A closed connection never reopens; drop libfeedback so a later trigger connects anew.
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) self->dropLibfeedback();
+      g_clear_error(&error);
+    }
+    self->finished();
+  }
+
+  static void onEnded(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Worker*>(data);
+    GError* error = nullptr;
+    if (!lfb_event_end_feedback_finish(LFB_EVENT(source), result, &error)) g_clear_error(&error);
+    self->finished();
+  }
+
+  void finished() {
+    --pending_;
+    if (stopping_) {
+      continueShutdown();
+    } else {
+      pump();
+    }
+  }
+
+  void dropLibfeedback() {
+    current_.reset();
+    lfb_uninit();  // the call that failed was the only one outstanding
+  }
+
+  void beginShutdown() {
+    stopping_ = true;
+    wanted_ = false;
+    // Past the grace every call still waiting for feedbackd is cancelled.
+    grace_.reset(g_timeout_source_new(kTeardownGraceMs));
+    g_source_set_callback(
+        grace_.get(),
+        [](gpointer data) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable_.get(), nullptr);
+    g_source_attach(grace_.get(), context_.get());
+    continueShutdown();
+  }
+
+  // Waits for the call in flight, ends the event still running, then lets libfeedback go.
+  void continueShutdown() {
+    if (pending_ > 0) return;
+    if (current_ && lfb_event_get_state(current_.get()) == LFB_EVENT_STATE_RUNNING &&
+        !g_cancellable_is_cancelled(cancellable_.get())) {
+      endCurrent();
+      return;
+    }
+    current_.reset();
+    if (lfb_is_initted()) {
+      // lfb_uninit ends, with blocking calls, every event it has not yet seen end (one feedbackd
+      // dropped when it went away, say): bound each like the rest of the teardown.
+      g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(lfb_get_proxy()),
+                                       static_cast<gint>(kTeardownGraceMs));
+      lfb_uninit();
+    }
+    g_source_destroy(grace_.get());
+    grace_.reset();
+    g_main_loop_quit(loop_.get());
+  }
+
+  GMainContextPtr context_;
+  std::unique_ptr<GMainLoop, MainLoopUnref> loop_;
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> closing_{false};
+  // The worker thread's own.
+  bool wanted_ = false;
+  bool stopping_ = false;
+  int pending_ = 0;
+  GObjectPtr<GCancellable> cancellable_;
+  GObjectPtr<LfbEvent> current_;
+  GSourcePtr grace_;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Instances share the worker; the last to go joins it. Creation and the final join both happen
+// under this lock, so a new worker never starts libfeedback while an old one is still letting it
+// go.
+std::mutex& workerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::weak_ptr<Worker>& sharedWorker() {
+  static std::weak_ptr<Worker> worker;
+  return worker;
+}
+
+}  // namespace
+
+struct FeedbackVibration::State {
+  std::shared_ptr<Worker> worker;
+};
+
+FeedbackVibration::FeedbackVibration() : state_(std::make_unique<State>()) {
+  std::lock_guard lock(workerMutex());
+  state_->worker = sharedWorker().lock();
+  if (!state_->worker) {
+    state_->worker = std::make_shared<Worker>();
+    sharedWorker() = state_->worker;
+  }
+}
+
+FeedbackVibration::~FeedbackVibration() {
+  std::lock_guard lock(workerMutex());
+  state_->worker.reset();
+}
+
+std::optional<std::string> FeedbackVibration::unavailable() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+  }
+  // Opening the socket is enough: feedbackd itself may be started on demand later.
+  GError* error = nullptr;
+  GObjectPtr<GIOStream> stream(g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error));
+  if (!stream) {
+    std::string why = std::string("no session bus at ") + address + ": " + error->message;
+    g_error_free(error);
+    return why;
+  }
+  g_io_stream_close(stream.get(), nullptr, nullptr);
+  return std::nullopt;
+}
+
+void FeedbackVibration::playSystemSound(std::uint32_t soundId) {
+  if (soundId != kSystemSoundVibrate) return;
+  state_->worker->trigger();
+}
 
 }  // namespace platform::linux_feedback
