@@ -15,6 +15,7 @@ TEST(PulseServerHarness, RecordsAnotherStreamAndListsItWithItsRole) {
   if (auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
   PulseServer pulse;
   auto recorder = pulse.record();
+  auto awake = pulse.keepAwake();  // not listed: the streams a test asks about are the others
   const auto start = recorder->now();
   auto music = pulse.playOther("music");
   auto inputs = pulse.sinkInputs();
