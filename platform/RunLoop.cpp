@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/FireGate.h"
+
 namespace platform {
 
 namespace {
@@ -46,6 +48,7 @@ class RunLoop::LoopTimer final : public Timer {
     if (valid_.exchange(false)) {
       if (loop_.observer_.invalidated) loop_.observer_.invalidated();
     }
+    gate_.close();  // a fire under way on the loop's thread ends first
   }
   bool valid() const { return valid_.load(); }
 
@@ -55,6 +58,7 @@ class RunLoop::LoopTimer final : public Timer {
   const std::function<void()> block_;
   Ticks fireAt_ = 0;  // guarded by the loop's mutex
   std::atomic<bool> valid_{true};
+  base::FireGate gate_;
 };
 
 RunLoop::RunLoop(Clock clock, Observer observer)
@@ -137,7 +141,10 @@ std::shared_ptr<RunLoop::LoopTimer> RunLoop::nextDueLocked(TimePoint limit, Time
 }
 
 void RunLoop::fire(const std::shared_ptr<LoopTimer>& timer) {
+  // Invalidated after it was picked: it must not run.
+  if (!timer->gate_.enter()) return;
   if (timer->block_) timer->block_();
+  timer->gate_.leave();
 }
 
 void RunLoop::advance(double seconds) {

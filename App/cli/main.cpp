@@ -62,10 +62,9 @@ class StdoutOutbound final : public shell::Outbound {
 };
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: brevora-cli [--simulated] [--store PATH] [--microphone granted|denied]\n"
-      "       brevora-cli --write-ringtone PATH\n");
+  std::fprintf(stderr,
+               "usage: brevora-cli [--simulated] [--store PATH] [--microphone granted|denied]\n"
+               "       brevora-cli --write-ringtone PATH\n");
   return 2;
 }
 

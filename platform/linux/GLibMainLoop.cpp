@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/FireGate.h"
+
 namespace platform::linux_glib {
 
 using base::glib::GSourcePtr;
@@ -39,6 +41,7 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
       valid_ = false;
       source = std::move(source_);
     }
+    gate_.close();  // a fire under way on the loop's thread ends first
     // Thread-safe; drops the source's reference to this timer. Outside the lock: the destroy
     // notify may release the last reference.
     if (source) g_source_destroy(source.get());
@@ -46,14 +49,11 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
 
  private:
   static gboolean onFire(gpointer data) {
-    auto& self = *static_cast<std::shared_ptr<GLibTimer>*>(data);
-    {
-      std::lock_guard lock(self->mutex_);
-      if (!self->valid_) return G_SOURCE_REMOVE;
-    }
     // Copied: the block may invalidate this timer and so release the source's reference.
-    auto keep = self;
+    auto keep = *static_cast<std::shared_ptr<GLibTimer>*>(data);
+    if (!keep->gate_.enter()) return G_SOURCE_REMOVE;
     if (keep->block_) keep->block_();
+    keep->gate_.leave();
     std::lock_guard lock(keep->mutex_);
     if (keep->repeats_ && keep->valid_) return G_SOURCE_CONTINUE;
     keep->valid_ = false;
@@ -68,6 +68,7 @@ class GLibMainLoop::GLibTimer final : public Timer, public std::enable_shared_fr
   std::mutex mutex_;
   bool valid_ = true;
   GSourcePtr source_;
+  base::FireGate gate_;
 };
 
 GLibMainLoop::GLibMainLoop(GMainContext* context)

@@ -250,11 +250,11 @@ TEST_P(MainLoopContract, ARepeatingTimerFiresUntilInvalidatedFromWherever) {
         onLoop(invalidate);
         break;
     }
-    // A fire already under way when another thread invalidated may finish; none starts later.
+    // Once invalidate returns the block is not running, wherever it was called from.
     int settled = -1;
     onLoop([&] { settled = state->fires; });
     EXPECT_EQ(atFence([&] { return state->fires.load(); }), settled);
-    EXPECT_LE(state->firesAfterInvalidation, from == From::AnotherThread ? 1 : 0);
+    EXPECT_EQ(state->firesAfterInvalidation, 0);
     if (from == From::ItsOwnBlock) {
       EXPECT_EQ(settled, 3);
     }
@@ -265,8 +265,8 @@ TEST_P(MainLoopContract, ARepeatingTimerFiresUntilInvalidatedFromWherever) {
   EXPECT_EQ(offLoopThread(), 0);
 }
 
-// Invalidation from another thread while timers fire on the loop: each stops at once, give or
-// take the fire already under way.
+// Invalidation from another thread while timers fire on the loop: each stops at once; a fire
+// under way ends before invalidate returns.
 TEST_P(MainLoopContract, TimersInvalidatedFromAnotherThreadWhileTheyFireStop) {
   constexpr int kTimers = 8;
   struct State {
@@ -305,9 +305,45 @@ TEST_P(MainLoopContract, TimersInvalidatedFromAnotherThreadWhileTheyFireStop) {
   for (int i = 0; i < kTimers; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(atFence([&] { return states[i]->fires.load(); }, 3), settled[i]);
-    EXPECT_LE(states[i]->firesAfterInvalidation, 1);
+    EXPECT_EQ(states[i]->firesAfterInvalidation, 0);
   }
   EXPECT_EQ(offLoopThread(), 0);
+}
+
+// A block under way when another thread invalidates its timer: invalidate returns only after the
+// block has. The block watches for that return for a while; a loop that let it return early is
+// caught, one that waits passes however slow the machine.
+TEST_P(MainLoopContract, InvalidateFromAnotherThreadWaitsForTheFireUnderWay) {
+  struct State {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> invalidating{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returnedWhileRunning{false};
+    std::atomic<int> fires{0};
+  };
+  auto state = std::make_shared<State>();
+  auto timer = loop().timerWithTimeInterval(kTick, true, [state] {
+    if (state->fires++ > 0) return;
+    state->entered = true;
+    auto waitFor = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return flag.load();
+    };
+    if (!waitFor(state->invalidating, std::chrono::seconds(30))) return;
+    state->returnedWhileRunning = waitFor(state->returned, std::chrono::milliseconds(300));
+  });
+  loop().addTimer(timer);
+  Joining invalidator(std::thread([state, timer] {
+    if (!contract::eventually([&] { return state->entered.load(); })) return;
+    state->invalidating = true;
+    timer->invalidate();
+    state->returned = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return state->returned.load(); }));
+  invalidator.join();
+  EXPECT_FALSE(state->returnedWhileRunning) << "invalidate returned while the block still ran";
+  EXPECT_EQ(state->fires, 1);
 }
 
 TEST_P(MainLoopContract, AScheduledTimerWhoseHandleWasDroppedStillFires) {

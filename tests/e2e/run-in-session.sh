@@ -9,4 +9,7 @@ home="$(mktemp -d "${TMPDIR:-/tmp}/brevora-session.XXXXXX")" || exit 1
 trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
 export XDG_STATE_HOME="$home/state"
+# No sound server unless the test starts its own: the window's real audio must not reach the
+# machine's.
+export PULSE_SERVER="${BREVORA_TEST_PULSE_SERVER:-unix:$home/no-sound-server}"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"

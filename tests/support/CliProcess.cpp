@@ -14,7 +14,7 @@
 
 namespace brevora::test {
 
-CliProcess::CliProcess(std::vector<std::string> args) {
+CliProcess::CliProcess(std::vector<std::string> args, std::vector<std::string> env) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -27,9 +27,22 @@ CliProcess::CliProcess(std::vector<std::string> args) {
   argv.push_back(nullptr);
   // Built before fork: the child of a threaded parent should only exec. Its own XDG_DATA_HOME,
   // or a real-mode run would open the user's own store.
-  std::vector<std::string> envStore{"XDG_DATA_HOME=" + dataHome_.path().string()};
+  // No sound server and no session bus unless the test gives one: a real-mode run must not reach
+  // the user's own, and what it answers must not depend on the machine.
+  std::vector<std::string> envStore{
+      "XDG_DATA_HOME=" + dataHome_.path().string(),
+      "PULSE_SERVER=unix:" + (dataHome_.path() / "no-sound-server").string()};
+  for (const auto& e : env) envStore.push_back(e);
+  auto overridden = [&envStore](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (name == "DBUS_SESSION_BUS_ADDRESS=") return true;
+    for (const auto& mine : envStore) {
+      if (std::string_view(mine).rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) envStore.emplace_back(*e);
+    if (!overridden(*e)) envStore.emplace_back(*e);
   }
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

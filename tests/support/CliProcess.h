@@ -15,7 +15,10 @@ class CliProcess {
  public:
   using Value = nlohmann::json;
 
-  explicit CliProcess(std::vector<std::string> args = {"--simulated"});
+  // `env`: NAME=VALUE entries for the child over the test's own environment. The child has no
+  // session bus and a sound server address that answers nothing unless `env` names one.
+  explicit CliProcess(std::vector<std::string> args = {"--simulated"},
+                      std::vector<std::string> env = {});
   ~CliProcess();  // closes stdin and reaps the child (killing it if it hangs)
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tests/support/CliProcess.h"
+#include "tests/support/ServicesLine.h"
 
 namespace {
 
@@ -185,12 +186,18 @@ TEST(CliDriver, RealModeAnswersEveryMethodAtOnce) {
     }
     ++id;
   }
-  EXPECT_EQ(real.call({{"id", "r"}, {"method", "startIncomingRingtone"}})["rejected"]["code"],
-            "ringtone_start_failed");
+  // The audio session is real: with no sound server it refuses the ringtone saying so.
+  const Value ring = real.call({{"id", "r"}, {"method", "startIncomingRingtone"}})["rejected"];
+  EXPECT_EQ(ring["code"], "ringtone_start_failed");
+  EXPECT_EQ(ring["message"].get<std::string>().rfind(
+                "Unable to start incoming ringtone: no sound server: ", 0),
+            0U)
+      << ring;
   real.closeInput();
   EXPECT_EQ(real.wait(), 0);
-  EXPECT_NE(real.stderrText().find("unavailable services: engine, audioSession"), std::string::npos)
-      << real.stderrText();
+  auto services = brevora::test::servicesOf(real.stderrText());
+  EXPECT_EQ(services["engine"], "unavailable") << real.stderrText();
+  EXPECT_EQ(services["audioSession"], "real") << real.stderrText();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "App/Composition.h"
+#include "tests/support/ServicesLine.h"
 #include "tests/support/TempDir.h"
 
 namespace brevora::test {
@@ -56,29 +57,36 @@ TEST(Composition, SimulatedRunsWireEveryDoubleAndTheStoreFileOnlyWhenNamed) {
   }
 }
 
-// Real mode never hands a caller to a double nobody drives: what has no real implementation yet
-// refuses at once, and the services line says so.
+// Real mode never hands a caller to a double nobody drives: a service is real where this machine
+// can run it, otherwise it refuses at once, and the services line says which.
 TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
   TempDir dir;
   Options options;
   options.storePath = (dir.path() / "store.sqlite3").string();
   Environment env(options);
   auto wiring = wiringOf(env);
-  EXPECT_EQ(wiring["log"], Wiring::Real);
-  EXPECT_EQ(wiring["store"], Wiring::Real);
-  for (const char* name :
-       {"engine", "audioSession", "player", "vibration", "pushRegistry", "callProvider"}) {
+  for (const char* name : {"log", "store", "audioSession"}) {
+    EXPECT_EQ(wiring[name], Wiring::Real) << name;
+  }
+  for (const char* name : {"engine", "pushRegistry", "callProvider"}) {
     EXPECT_EQ(wiring[name], Wiring::Unavailable) << name;
   }
+  std::map<std::string, std::string> line;
+  for (const auto& w : env.wiring()) {
+    EXPECT_NE(w.wiring, Wiring::Simulated) << w.name;
+    EXPECT_EQ(w.wiring == Wiring::Unavailable, !w.unavailable.empty()) << w.name;
+    line[w.name] = w.wiring == Wiring::Real ? "real" : "unavailable";
+  }
+  EXPECT_EQ(servicesOf(env.servicesLine()), line) << env.servicesLine();
+  EXPECT_EQ(env.servicesLine().rfind("real mode; real services: log, store, audioSession", 0), 0U)
+      << env.servicesLine();
+
   auto services = env.pluginServices();
   EXPECT_NE(&services.engineKit, &env.sim().engineKit);
   EXPECT_EQ(services.engineKit.sharedEngineWithConfig({}, {}), nullptr);
   platform::Error error;
   EXPECT_EQ(services.audioPlayers.initWithData({1, 2, 3}, error), nullptr);
-  EXPECT_NE(error.localizedDescription.find("unavailable"), std::string::npos);
-  EXPECT_EQ(env.servicesLine(),
-            "real mode; real services: log, store; simulated services: none; unavailable "
-            "services: engine, audioSession, player, vibration, pushRegistry, callProvider");
+  EXPECT_FALSE(error.localizedDescription.empty());
 }
 
 TEST(Composition, AStoreThatFellBackToMemoryIsNotCalledReal) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/support/CliProcess.h"
+#include "tests/support/ServicesLine.h"
 
 namespace brevora::test {
 namespace {
@@ -134,7 +135,7 @@ TEST(MonitorCli, RealModeKeepsTheSwitchInTheStoreFile) {
   {
     CliProcess first({"--store", store.path()});
     EXPECT_EQ(first.call(method("startCallMonitor"))["resolved"]["monitoring"], true);
-    EXPECT_NE(first.stderrText().find("real services: log, store;"), std::string::npos);
+    EXPECT_EQ(servicesOf(first.stderrText())["store"], "real") << first.stderrText();
   }
   CliProcess second({"--store", store.path()});
   EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"]["monitoring"], true);

@@ -11,6 +11,7 @@
 
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "tests/support/CliProcess.h"
+#include "tests/support/ServicesLine.h"
 
 namespace brevora::test {
 namespace {
@@ -145,8 +146,9 @@ TEST_F(StoreFailureCli, ServicesLineCountsAMemoryFallbackAsNoRealStore) {
   const auto begin = text.find("brevora-cli: real mode;");
   ASSERT_NE(begin, std::string::npos) << text;
   const std::string line = text.substr(begin, text.find('\n', begin) - begin);
-  EXPECT_NE(line.find("real services: log;"), std::string::npos) << line;
-  EXPECT_NE(line.find("unavailable services: store,"), std::string::npos) << line;
+  auto services = servicesOf(line);
+  EXPECT_EQ(services["log"], "real") << line;
+  EXPECT_EQ(services["store"], "unavailable") << line;
 }
 
 }  // namespace
