@@ -4,10 +4,18 @@
 
 namespace brevora::app::gtk {
 
-AppRuntime::AppRuntime(bool simulated) {
+namespace {
+Options simulatedOnly(bool simulated) {
   Options options;
   options.simulated = simulated;
-  if (simulated) {
+  return options;
+}
+}  // namespace
+
+AppRuntime::AppRuntime(bool simulated) : AppRuntime(simulatedOnly(simulated)) {}
+
+AppRuntime::AppRuntime(const Options& options) {
+  if (options.simulated) {
     simulatedLoop_ = std::make_unique<SimulatedMainLoop>();
     environment_ = std::make_unique<Environment>(options, simulatedLoop_.get());
     simulatedLoop_->attach(environment_->sim().mainLoop);

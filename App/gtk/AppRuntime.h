@@ -19,6 +19,9 @@ inline constexpr const char* kWebResourceRoot = "/org/brevora/Brevora/web";
 class AppRuntime {
  public:
   explicit AppRuntime(bool simulated);
+  // The services as `options` pick them; the microphone prompt only counts in real mode (the
+  // simulated session keeps the recording double's permission).
+  explicit AppRuntime(const Options& options);
   ~AppRuntime();
 
   Environment& environment() { return *environment_; }

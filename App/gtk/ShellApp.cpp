@@ -33,7 +33,8 @@ std::string schemeOf(const std::string& uri) {
 
 ShellApp::ShellApp(const char* applicationId)
     : application_(
-          base::glib::adopt(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN))) {
+          base::glib::adopt(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN))),
+      microphonePrompt_([this] { return window_; }) {
   GApplication* app = G_APPLICATION(application_.get());
   g_application_add_main_option(app, "simulated", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                 "Run every platform service on its recording double", nullptr);
@@ -46,6 +47,7 @@ ShellApp::ShellApp(const char* applicationId)
 
 ShellApp::~ShellApp() {
   g_signal_handlers_disconnect_by_data(application_.get(), this);
+  microphonePrompt_.closeAll();
   if (window_ != nullptr) gtk_window_destroy(window_);
 }
 
@@ -67,7 +69,11 @@ void ShellApp::onStartup(GApplication*, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
   self->appDelegate_ = std::make_unique<AppDelegate>();
   self->appDelegate_->applicationDidFinishLaunchingWithOptions(nullptr, nullptr);
-  self->runtime_ = std::make_unique<AppRuntime>(self->simulated_);
+  Options options;
+  options.simulated = self->simulated_;
+  options.storePath = self->storePath_;
+  options.microphonePrompt = self->microphonePrompt_.prompt();
+  self->runtime_ = std::make_unique<AppRuntime>(options);
   shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
   std::printf("brevora: %s\n", self->runtime_->servicesLine().c_str());
   std::fflush(stdout);
@@ -91,6 +97,8 @@ void ShellApp::onOpen(GApplication*, GFile** files, gint count, const gchar*, gp
 
 void ShellApp::onShutdown(GApplication*, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
+  // A question still open is answered while the bridge can still carry the answer.
+  self->microphonePrompt_.closeAll();
   if (self->window_ != nullptr) gtk_window_destroy(self->window_);
   self->runtime_.reset();
 }

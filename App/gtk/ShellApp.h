@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "App/gtk/AppDelegate.h"
+#include "App/gtk/MicrophonePrompt.h"
 #include "base/glib/GLibPtr.h"
 #include "shell/webview/BridgeViewController.h"
 #include "shell/webview/DelegateProxies.h"
@@ -31,6 +33,8 @@ class ShellApp {
   int run(int argc, char** argv);
   // As --simulated does, for a caller that registers the application itself (tests).
   void setSimulated(bool simulated) { simulated_ = simulated; }
+  // The store's file instead of the default one; before the application starts (tests).
+  void setStorePath(std::string path) { storePath_ = std::move(path); }
 
   GtkApplication* application() const { return application_.get(); }
   AppDelegate& appDelegate() { return *appDelegate_; }
@@ -58,6 +62,9 @@ class ShellApp {
   // The delegate adaptor: made at launch, kept for the life of the process.
   std::unique_ptr<AppDelegate> appDelegate_;
   bool simulated_ = false;
+  std::optional<std::string> storePath_;
+  // Asks over window_; outlives the runtime whose microphone permission uses it.
+  MicrophonePrompt microphonePrompt_;
   std::unique_ptr<AppRuntime> runtime_;
   GtkWindow* window_ = nullptr;  // owned by the application
 };

@@ -10,52 +10,6 @@ namespace {
 
 using app::gtk::ShellApp;
 
-struct RegisteredApp {
-  ShellApp app;
-  explicit RegisteredApp(const char* id = app::gtk::kApplicationId) : app(id) {
-    static bool initialised = false;
-    if (!initialised) gtk_init();
-    initialised = true;
-    shell::webview::SceneDelegateProxy::shared().reset();
-    app.setSimulated(true);
-    GError* error = nullptr;
-    EXPECT_TRUE(g_application_register(G_APPLICATION(app.application()), nullptr, &error))
-        << (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-    EXPECT_FALSE(g_application_get_is_remote(G_APPLICATION(app.application())));
-  }
-
-  bool waitForPage() {
-    return iterateUntil([&] {
-      auto* controller = app.viewController();
-      return controller != nullptr && !webkit_web_view_is_loading(controller->webView()) &&
-             controller->showsAppOrigin();
-    });
-  }
-
-  Value js(const std::string& body) {
-    struct State {
-      bool done = false;
-      Value result;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        app.viewController()->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto& s = *static_cast<State*>(data);
-          g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr) {
-            g_autofree char* json = jsc_value_to_json(value, 0);
-            if (json != nullptr) s.result = Value::parse(json, nullptr, false);
-          }
-          s.done = true;
-        },
-        &state);
-    iterateUntil([&] { return state.done; }, 60);
-    return state.result;
-  }
-};
-
 TEST(ShellAppE2E, SecondInstanceHandsItsUrlsToTheFirstExactlyOnce) {
   RegisteredApp primary;
   g_application_activate(G_APPLICATION(primary.app.application()));

@@ -1,5 +1,7 @@
 #include "WebViewHarness.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -88,13 +90,13 @@ bool WebViewHarness::waitForLoad(double seconds) {
   return iterateUntil([this] { return loaded_; }, seconds);
 }
 
-Value WebViewHarness::js(const std::string& body, double seconds) {
+Value runJs(WebKitWebView* view, const std::string& body, double seconds) {
   struct State {
     bool done = false;
     Value result;
   } state;
   webkit_web_view_call_async_javascript_function(
-      view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto& s = *static_cast<State*>(data);
         GError* error = nullptr;
@@ -116,6 +118,10 @@ Value WebViewHarness::js(const std::string& body, double seconds) {
     return {{"exception", "timed out"}};
   }
   return state.result;
+}
+
+Value WebViewHarness::js(const std::string& body, double seconds) {
+  return runJs(view(), body, seconds);
 }
 
 std::string WebViewHarness::snapshot(const std::string& name) {
@@ -197,6 +203,37 @@ void LoopbackServer::handle(SoupServer*, SoupServerMessage* message, const char*
   soup_server_message_set_status(message, 200, nullptr);
   soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, it->second.data(),
                                    it->second.size());
+}
+
+}  // namespace brevora::e2e
+
+namespace brevora::e2e {
+
+RegisteredApp::RegisteredApp(const char* id, bool simulated, std::optional<std::string> storePath)
+    : app(id) {
+  static bool initialised = false;
+  if (!initialised) gtk_init();
+  initialised = true;
+  shell::webview::SceneDelegateProxy::shared().reset();
+  app.setSimulated(simulated);
+  if (storePath) app.setStorePath(*storePath);
+  GError* error = nullptr;
+  EXPECT_TRUE(g_application_register(G_APPLICATION(app.application()), nullptr, &error))
+      << (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  EXPECT_FALSE(g_application_get_is_remote(G_APPLICATION(app.application())));
+}
+
+bool RegisteredApp::waitForPage() {
+  return iterateUntil([&] {
+    auto* controller = app.viewController();
+    return controller != nullptr && !webkit_web_view_is_loading(controller->webView()) &&
+           controller->showsAppOrigin();
+  });
+}
+
+Value RegisteredApp::js(const std::string& body, double seconds) {
+  return runJs(app.viewController()->webView(), body, seconds);
 }
 
 }  // namespace brevora::e2e

@@ -9,10 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "App/gtk/AppRuntime.h"
+#include "App/gtk/ShellApp.h"
 #include "shell/Plugin.h"
 #include "shell/webview/BridgeViewController.h"
 
@@ -22,6 +24,10 @@ using shell::Value;
 
 // Iterates the default main context until `done` holds; false on timeout.
 bool iterateUntil(const std::function<bool()>& done, double seconds = 10);
+
+// Runs `body` as an async function in the view's page; its result as JSON, or
+// {"exception": message} when it threw or did not settle within `seconds`.
+Value runJs(WebKitWebView* view, const std::string& body, double seconds = 15);
 
 // A plugin of the tests only: counts the calls that reach it and raises "ping" on request.
 class ProbePlugin final : public shell::Plugin {
@@ -71,6 +77,17 @@ class WebViewHarness {
   GtkWindow* window_ = nullptr;
   std::unique_ptr<shell::webview::BridgeViewController> controller_;
   bool loaded_ = false;
+};
+
+// The application itself, registered on the test's own session bus and driven in-process.
+struct RegisteredApp {
+  explicit RegisteredApp(const char* id = app::gtk::kApplicationId, bool simulated = true,
+                         std::optional<std::string> storePath = std::nullopt);
+  // Waits until the window shows the bundled web layer.
+  bool waitForPage();
+  Value js(const std::string& body, double seconds = 60);
+
+  app::gtk::ShellApp app;
 };
 
 // A loopback HTTP server for foreign pages; counts the requests per path.
