@@ -1,8 +1,10 @@
 #pragma once
 // The audio session on a PulseAudio-compatible sound server: holds category, mode, options and
 // the active flag; the category decides the media role of our streams; activation checks that
-// the server answers; the microphone permission is the person's stored answer.
+// the server answers, deactivation ends our playing streams' hold on other audio; the
+// microphone permission is the person's stored answer. Callable from any thread.
 #include <memory>
+#include <string>
 
 #include "platform/AudioSession.h"
 #include "platform/linux/MicrophonePermission.h"
@@ -23,6 +25,9 @@ class PulseAudioSession final : public AudioSession {
 
   bool active() const;
   AudioCategory category() const;
+
+  // The media role our streams take under a category: "phone", "event" or "music".
+  static std::string mediaRoleFor(AudioCategory category, AudioMode mode, std::uint64_t options);
 
  private:
   struct State;

@@ -79,8 +79,13 @@ PluginHarness::~PluginHarness() {
 }
 
 BrevoraRtcServices PluginHarness::services() {
-  return BrevoraRtcServices{sim.engineKit, sim.audioSession, sim.audioPlayers, sim.vibration,
-                            sim.mainLoop,  sim.deviceLog,    monitor.get()};
+  return BrevoraRtcServices{sim.engineKit,
+                            audioSession != nullptr ? *audioSession : sim.audioSession,
+                            audioPlayers != nullptr ? *audioPlayers : sim.audioPlayers,
+                            sim.vibration,
+                            sim.mainLoop,
+                            sim.deviceLog,
+                            monitor.get()};
 }
 
 shell::Value PluginHarness::post(const std::string& method, shell::Value options) {

@@ -53,6 +53,10 @@ class PluginHarness {
   std::unique_ptr<shell::Bridge> bridge;
   std::shared_ptr<BrevoraRtcPlugin> plugin;
 
+  // Real services in place of the doubles, set from `beforeLoad`; null: the double.
+  platform::AudioSession* audioSession = nullptr;
+  platform::AudioPlayerFactory* audioPlayers = nullptr;
+
   BrevoraRtcServices services();
 
   // Dispatches the call and waits until the queue ran it. Returns the answer if it has one yet.
