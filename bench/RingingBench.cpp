@@ -6,7 +6,6 @@
 // Targets: start within the bare start plus 20 ms, stop within 50 ms, under 1 % of a core.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +14,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,36 +302,37 @@ BENCHMARK(BM_RingtoneStop)
     ->Repetitions(15)
     ->Unit(benchmark::kMillisecond);
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto of = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-// The share of one core this process spends over `span` seconds of the server's time.
-double coreShare(double span) {
-  const double cpu = cpuSeconds();
-  const auto wallFrom = std::chrono::steady_clock::now();
-  rig->tap.pass(span);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
-  return (cpuSeconds() - cpu) / wall;
-}
-
-// What the rig itself costs (the tap and the stream that keeps the sink awake).
-std::vector<double> idleShares;
-std::vector<double> ringingShares;
-constexpr double kSpan = 4.8;  // two loops of the ringtone
-
-void BM_CpuIdle(benchmark::State& state) {
-  for (auto _ : state) {
-    const double share = coreShare(kSpan);
-    idleShares.push_back(share);
-    state.counters["core%"] = share * 100;
+// CPU seconds each thread of this process has spent, by thread id.
+std::map<int, double> threadCpu() {
+  std::map<int, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the thread's name may hold spaces
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) {
+        stime = std::stod(field);
+        break;
+      }
+    }
+    out[std::stoi(entry.path().filename().string())] = (utime + stime) / tick;
   }
+  return out;
 }
-BENCHMARK(BM_CpuIdle)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// The share of one core that the threads of the ringing spend: every thread but those the rig
+// had before anything rang (the tap, the stream that keeps the sink awake, the call queue), so
+// their own wake-ups do not count; GStreamer's pooled streaming threads, which outlive a ring,
+// do.
+std::map<int, double> rigThreads;
+constexpr double kSpan = 9.6;  // four loops of the ringtone
+std::vector<double> ringingShares;
 
 void BM_CpuRinging(benchmark::State& state) {
   for (auto _ : state) {
@@ -337,9 +341,22 @@ void BM_CpuRinging(benchmark::State& state) {
       return;
     }
     rig->tap.pass(0.3);  // past the start's own work
-    const double share = coreShare(kSpan);
+    std::map<int, double> from;
+    for (const auto& [tid, cpu] : threadCpu()) {
+      if (!rigThreads.count(tid)) from[tid] = cpu;
+    }
+    const auto wallFrom = Clock::now();
+    rig->tap.pass(kSpan);
+    const auto now = threadCpu();
+    const double wall = std::chrono::duration<double>(Clock::now() - wallFrom).count();
     rig->call("stopIncomingRingtone");
+    double spent = 0;
+    for (const auto& [tid, cpu] : from) {
+      if (auto it = now.find(tid); it != now.end()) spent += it->second - cpu;
+    }
+    const double share = spent / wall;
     ringingShares.push_back(share);
+    state.counters["threads"] = static_cast<double>(from.size());
     state.counters["core%"] = share * 100;
   }
 }
@@ -378,6 +395,7 @@ int main(int argc, char** argv) {
   {
     Rig theRig;
     rig = &theRig;
+    rigThreads = threadCpu();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     rig = nullptr;
   }
@@ -388,7 +406,6 @@ int main(int argc, char** argv) {
   const double bareStop = m["BM_BareStreamStop"];
   const double start = m["BM_RingtoneStart"];
   const double stop = m["BM_RingtoneStop"];
-  const double idle = median(idleShares) * 100;
   const double ringing = median(ringingShares) * 100;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(
@@ -399,10 +416,7 @@ int main(int argc, char** argv) {
       "median stop: ringtone %.1f ms, bare stream %.1f ms: %.2fx the bare path; %.2fx the 50 ms "
       "limit (%s)\n",
       stop, bareStop, ratio(stop, bareStop), ratio(stop, 50), stop <= 50 ? "met" : "MISSED");
-  std::printf(
-      "median CPU: ringing %.2f %% of a core, harness alone %.2f %%: the ringtone %.2f %%, %.2fx "
-      "the 1 %% limit (%s)\n",
-      ringing, idle, ringing - idle, ratio(ringing - idle, 1.0),
-      ringing - idle < 1.0 ? "met" : "MISSED");
+  std::printf("median CPU while ringing: %.2f %% of a core, %.2fx the 1 %% limit (%s)\n", ringing,
+              ratio(ringing, 1.0), ringing < 1.0 ? "met" : "MISSED");
   return 0;
 }
