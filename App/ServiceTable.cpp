@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/JanusEngine.h"
 #include "platform/linux/FeedbackVibration.h"
 #include "platform/linux/GstAudioPlayer.h"
 #include "platform/linux/PulseAudioSession.h"
@@ -36,6 +37,17 @@ RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
   // The memory fallback keeps the values for this run only: not the service asked for.
   if (!opened.inFile) return {nullptr, "the store file cannot be used"};
   return {std::move(opened.store), {}};
+}
+
+RealService<platform::VoiceEngineKit> janusEngine(const RealContext& context) {
+  std::vector<std::string> problems;
+  auto settings = engine::EngineSettings::fromEnvironment(&problems);
+  // The settings' problems name the variable and never its value: a secret may be in it.
+  for (const auto& problem : problems)
+    context.deviceLog->line("Brevora engine settings failed: " + problem);
+  if (settings.janusUrls.empty()) return {nullptr, "no Janus server set (BREVORA_JANUS_URLS)"};
+  if (auto missing = engine::JanusEngineKit::missingElements()) return {nullptr, *missing};
+  return {std::make_unique<engine::JanusEngineKit>(std::move(settings), context.soundServer), {}};
 }
 
 RealService<platform::AudioSession> pulseSession(const RealContext& context) {
@@ -79,7 +91,7 @@ serviceTable() {
           storeInMemory, [](const Options& o) { return o.storePath.has_value(); }},
       ServiceRow<platform::VoiceEngineKit>{
           "engine", [](SimPlatform& s) -> platform::VoiceEngineKit& { return s.engineKit; },
-          nullptr, silent<na::VoiceEngineKitUnavailable, platform::VoiceEngineKit>},
+          janusEngine, silent<na::VoiceEngineKitUnavailable, platform::VoiceEngineKit>},
       ServiceRow<platform::AudioSession>{
           "audioSession", [](SimPlatform& s) -> platform::AudioSession& { return s.audioSession; },
           pulseSession, refusing<na::AudioSessionUnavailable, platform::AudioSession>},

@@ -1,0 +1,33 @@
+#pragma once
+// The real voice engine: a channel's call is an AudioBridge room on a Janus server, reached over
+// the Janus API, with WebRTC media (ICE, DTLS-SRTP, Opus) from GStreamer's webrtcbin.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/EngineSettings.h"
+#include "platform/VoiceEngine.h"
+#include "platform/linux/SoundServer.h"
+
+namespace engine {
+
+class JanusEngineKit final : public platform::VoiceEngineKit {
+ public:
+  JanusEngineKit(EngineSettings settings,
+                 std::shared_ptr<platform::linux_audio::SoundServer> sound);
+  ~JanusEngineKit() override;  // destroys the shared engine
+
+  // None when GStreamer has every element a call needs; otherwise what is missing.
+  static std::optional<std::string> missingElements();
+
+  std::shared_ptr<platform::VoiceEngine> sharedEngineWithConfig(
+      const platform::RtcEngineConfig& config,
+      std::weak_ptr<platform::VoiceEngineDelegate> delegate) override;
+  void destroy() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace engine
