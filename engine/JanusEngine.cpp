@@ -353,8 +353,12 @@ class JanusEngine final : public platform::VoiceEngine {
   void onMediaFailure(const std::string& why) {
     std::fprintf(stderr, "Brevora engine: %s\n", why.c_str());
     if (phase_ == Phase::Idle || phase_ == Phase::Failed) return;
+    // The sound devices or GStreamer failed: rejoining the same way cannot help. A join still
+    // waiting is answered with the join-rejected error.
+    const bool waiting = !everJoined_;
     endAttempt();
     phase_ = Phase::Failed;
+    if (waiting) notifyError(static_cast<int>(platform::EngineError::JoinRejected));
     notifyState(ConnectionState::Failed, ConnectionChangedReason::JoinFailed);
   }
 
