@@ -47,7 +47,9 @@ RealService<platform::VoiceEngineKit> janusEngine(const RealContext& context) {
     context.deviceLog->line("Brevora engine settings failed: " + problem);
   if (settings.janusUrls.empty()) return {nullptr, "no Janus server set (BREVORA_JANUS_URLS)"};
   if (auto missing = engine::JanusEngineKit::missingElements()) return {nullptr, *missing};
-  return {std::make_unique<engine::JanusEngineKit>(std::move(settings), context.soundServer), {}};
+  return {std::make_unique<engine::JanusEngineKit>(std::move(settings), context.soundServer,
+                                                   context.deviceLog),
+          {}};
 }
 
 RealService<platform::AudioSession> pulseSession(const RealContext& context) {

@@ -115,12 +115,14 @@ class JanusEngine final : public platform::VoiceEngine {
   JanusEngine(const EngineSettings& settings,
               std::shared_ptr<platform::linux_audio::SoundServer> sound,
               platform::RtcEngineConfig config,
-              std::weak_ptr<platform::VoiceEngineDelegate> delegate, ReceivedAudio received)
+              std::weak_ptr<platform::VoiceEngineDelegate> delegate, ReceivedAudio received,
+              platform::DeviceLog* log)
       : settings_(settings),
         sound_(std::move(sound)),
         config_(std::move(config)),
         delegate_(std::move(delegate)),
         received_(std::move(received)),
+        log_(log),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_.get(), FALSE)),
         callAudio_(std::make_unique<CallAudio>()) {
@@ -186,7 +188,7 @@ class JanusEngine final : public platform::VoiceEngine {
     auto ranking = serverRanking(settings_.janusUrls, config_.appId, channel);
     if (ranking.empty()) return kInvalidArgument;
     if (!isHttp(settings_.janusUrls[ranking.front()])) {
-      std::fprintf(stderr, "Brevora engine: only http(s) Janus URLs are supported so far\n");
+      report("Brevora engine join failed: only http(s) Janus URLs are supported so far");
       return kInvalidArgument;
     }
     if (inCall_.exchange(true)) return kAlreadyInChannel;
@@ -250,6 +252,11 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   // ---- callbacks, never under a lock of ours ----
+
+  // A failure with no call to answer: one line in the device log.
+  void report(const std::string& line) {
+    if (log_ != nullptr) log_->line(line);
+  }
 
   void notifyState(ConnectionState state, ConnectionChangedReason reason) {
     if (reported_ && state == reportedState_ && reason == reportedReason_) return;
@@ -351,7 +358,7 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   void onMediaFailure(const std::string& why) {
-    std::fprintf(stderr, "Brevora engine: %s\n", why.c_str());
+    report("Brevora engine media failed: " + why);
     if (phase_ == Phase::Idle || phase_ == Phase::Failed) return;
     // The sound devices or GStreamer failed: rejoining the same way cannot help. A join still
     // waiting is answered with the join-rejected error.
@@ -693,6 +700,7 @@ class JanusEngine final : public platform::VoiceEngine {
   const platform::RtcEngineConfig config_;
   const std::weak_ptr<platform::VoiceEngineDelegate> delegate_;
   const ReceivedAudio received_;
+  platform::DeviceLog* const log_;  // may be null
   base::glib::GMainContextPtr context_;
   GMainLoop* loop_;
   std::thread thread_;
@@ -754,14 +762,17 @@ class JanusEngine final : public platform::VoiceEngine {
 struct JanusEngineKit::State {
   EngineSettings settings;
   std::shared_ptr<platform::linux_audio::SoundServer> sound;
+  platform::DeviceLog* log = nullptr;
   std::mutex mutex;
   std::shared_ptr<JanusEngine> engine;  // under mutex
   ReceivedAudio tap;                    // under mutex
 };
 
 JanusEngineKit::JanusEngineKit(EngineSettings settings,
-                               std::shared_ptr<platform::linux_audio::SoundServer> sound)
+                               std::shared_ptr<platform::linux_audio::SoundServer> sound,
+                               platform::DeviceLog* log)
     : state_(std::make_unique<State>()) {
+  state_->log = log;
   state_->settings = std::move(settings);
   state_->sound = std::move(sound);
 }
@@ -780,7 +791,7 @@ std::shared_ptr<platform::VoiceEngine> JanusEngineKit::sharedEngineWithConfig(
   std::lock_guard lock(state_->mutex);
   if (!state_->engine) {
     state_->engine = std::make_shared<JanusEngine>(state_->settings, state_->sound, config,
-                                                   std::move(delegate), state_->tap);
+                                                   std::move(delegate), state_->tap, state_->log);
   }
   return state_->engine;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/CallMedia.h"
 #include "engine/EngineSettings.h"
+#include "platform/DeviceLog.h"
 #include "platform/VoiceEngine.h"
 #include "platform/linux/SoundServer.h"
 
@@ -14,8 +15,9 @@ namespace engine {
 
 class JanusEngineKit final : public platform::VoiceEngineKit {
  public:
-  JanusEngineKit(EngineSettings settings,
-                 std::shared_ptr<platform::linux_audio::SoundServer> sound);
+  // `log`: where failures with no call to answer go (the media, an unusable server URL).
+  JanusEngineKit(EngineSettings settings, std::shared_ptr<platform::linux_audio::SoundServer> sound,
+                 platform::DeviceLog* log = nullptr);
   ~JanusEngineKit() override;  // destroys the shared engine
 
   // None when GStreamer has every element a call needs; otherwise what is missing.
