@@ -576,7 +576,9 @@ TurnRelay::TurnRelay(const NetnsNames& net) : host_(net.serverAddress), password
                 "log-file=" +
                 (d / "turn.log").string() +
                 "\n"
-                "simple-log\n");
+                "simple-log\n"
+                // Logs each request it grants, so a test can see the relay was used.
+                "verbose\n");
   pid_ = spawn(
       {"ip", "netns", "exec", net.server, "turnserver", "-c", (d / "turnserver.conf").string()},
       (d / "turn.out").string());
@@ -600,7 +602,9 @@ TurnRelay::~TurnRelay() {
 }
 
 std::string TurnRelay::log() const {
-  return readFile(dir_.path() / "turn.log") + readFile(dir_.path() / "turn.out");
+  // The same lines go to both; the output file also has what came before the log opened.
+  const auto log = readFile(dir_.path() / "turn.log");
+  return log.empty() ? readFile(dir_.path() / "turn.out") : log;
 }
 
 }  // namespace brevora::test
