@@ -16,6 +16,7 @@ enum class JanusFailure {
   HangUp,     // the server hung up the peer connection
   Transport,  // the event poll or socket failed
   NoMedia,    // no packet for a second
+  Kicked,     // the room removed us
 };
 
 struct JanusOutcome {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/CallMedia.h"
 #include "engine/EngineSettings.h"
 #include "platform/VoiceEngine.h"
 #include "platform/linux/SoundServer.h"
@@ -24,6 +25,11 @@ class JanusEngineKit final : public platform::VoiceEngineKit {
       const platform::RtcEngineConfig& config,
       std::weak_ptr<platform::VoiceEngineDelegate> delegate) override;
   void destroy() override;
+
+  // For tests and benchmarks: engines made from now on hand what they receive to `tap` when the
+  // settings' sinkDescription holds an appsink named "out" (e.g. "appsink name=out sync=true").
+  // Called on a streaming thread.
+  void setReceivedAudio(ReceivedAudio tap);
 
  private:
   struct State;

@@ -1,0 +1,68 @@
+#pragma once
+// One call's media: microphone -> echo cancellation and noise suppression -> Opus -> webrtcbin,
+// and webrtcbin -> jitter buffer -> Opus -> playback volume -> speaker. Built ahead of a join
+// with its offer made (the DTLS certificate and the first offer are the slow part); the
+// microphone opens only when the call starts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/EngineSettings.h"
+
+namespace platform::linux_audio {
+class SoundServer;
+}
+
+namespace engine {
+
+// Received audio as it reaches a sink named "out" that is an appsink: 48 kHz mono S16 samples.
+using ReceivedAudio = std::function<void(const std::int16_t* samples, std::size_t count)>;
+
+class CallMedia {
+ public:
+  // Called from GStreamer's threads, never after the media is destroyed (and never while its
+  // destructor runs); they should hand over to the owner's thread and return.
+  struct Events {
+    std::function<void(std::string sdp)> offer;
+    std::function<void(unsigned mline, std::string candidate)> candidate;
+    std::function<void()> gatheringDone;
+    // webrtcbin's peer-connection state (new, connecting, connected, disconnected, failed, closed).
+    std::function<void(int state)> connection;
+    std::function<void(int state)> ice;
+    std::function<void(std::string why)> failure;
+  };
+
+  // Builds the pipeline, starts it with the microphone held back and asks for the offer (it
+  // arrives through events.offer). None, with `why`, when the pipeline cannot be made.
+  static std::unique_ptr<CallMedia> prepare(const EngineSettings& settings,
+                                            const platform::linux_audio::SoundServer* sound,
+                                            Events events, ReceivedAudio received,
+                                            std::string& why);
+  ~CallMedia();  // stops it (NULL) before returning
+  CallMedia(const CallMedia&) = delete;
+  CallMedia& operator=(const CallMedia&) = delete;
+
+  // The microphone starts sending.
+  void start();
+  // The server's answer.
+  void answer(const std::string& sdp);
+
+  void setMuted(bool muted);
+  void setRecordingVolume(int volume);  // 0..100
+  void setPlaybackVolume(int volume);   // 0..100
+
+  // Monotonic microseconds of the last received RTP packet; 0 before the first.
+  std::int64_t lastPacketUs() const;
+
+  // GStreamer elements a call needs that are not installed; none when every one is.
+  static std::optional<std::string> missingElements();
+
+ private:
+  CallMedia() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace engine

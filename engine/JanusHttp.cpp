@@ -1,0 +1,197 @@
+#include "engine/JanusHttp.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+
+#include "base/glib/GLibPtr.h"
+
+namespace engine {
+
+namespace {
+
+using base::glib::GObjectPtr;
+
+// Long enough for a long-poll (Janus answers one within 30 s), short enough that a server gone
+// silent is noticed.
+constexpr guint kRequestTimeoutSeconds = 45;
+
+std::string freshTransaction() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t salt = std::random_device{}();
+  return std::to_string(salt % 1000000007) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
+  std::string baseUrl;
+  std::string apiSecret;
+  GObjectPtr<SoupSession> session;
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  bool closed = false;
+  // Operations in flight, cancelled ones included; outlives the client for their callbacks.
+  std::shared_ptr<int> inFlight = std::make_shared<int>(0);
+
+  struct Queued {
+    std::string path;
+    nlohmann::json body;
+    Done done;
+  };
+  std::deque<Queued> queue;
+  bool sending = false;
+
+  // One operation in flight: holds what its callback needs, whatever became of the client.
+  struct Op {
+    std::weak_ptr<Impl> owner;
+    std::shared_ptr<int> inFlight;
+    GObjectPtr<SoupMessage> message;
+    Done done;
+    bool queued;  // a POST of the queue (the next one follows it)
+  };
+
+  void start(std::unique_ptr<Op> op) {
+    op->inFlight = inFlight;
+    ++*inFlight;
+    SoupMessage* message = op->message.get();
+    soup_session_send_and_read_async(session.get(), message, G_PRIORITY_DEFAULT, cancellable.get(),
+                                     &Impl::finished, op.release());
+  }
+
+  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Op> op(static_cast<Op*>(data));
+    --*op->inFlight;
+    GError* error = nullptr;
+    GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+    JanusAnswer answer;
+    if (error != nullptr) {
+      answer.failure = error->message;
+    } else {
+      const guint status = soup_message_get_status(op->message.get());
+      gsize size = 0;
+      const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (status != SOUP_STATUS_OK) {
+        answer.failure = "HTTP status " + std::to_string(status);
+      } else {
+        answer.body = nlohmann::json::parse(text, text + size, nullptr, false);
+        if (answer.body.is_discarded()) {
+          answer.failure = "not a JSON answer";
+        } else {
+          answer.reached = true;
+        }
+      }
+    }
+    if (bytes != nullptr) g_bytes_unref(bytes);
+    const bool cancelled =
+        error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    auto owner = op->owner.lock();
+    if (!owner || owner->closed || cancelled) return;
+    if (op->queued) owner->sending = false;
+    // The next request goes out before this answer is handled, so a handler that posts again
+    // queues behind the ones already waiting.
+    if (op->queued) owner->sendNext();
+    if (op->done) op->done(std::move(answer));
+  }
+
+  GObjectPtr<SoupMessage> message(const char* method, const std::string& url) {
+    return GObjectPtr<SoupMessage>(soup_message_new(method, url.c_str()));
+  }
+
+  void sendNext() {
+    if (sending || queue.empty() || closed) return;
+    Queued next = std::move(queue.front());
+    queue.pop_front();
+    auto op = std::make_unique<Op>();
+    op->owner = weak_from_this();
+    op->done = std::move(next.done);
+    op->queued = true;
+    op->message = message(SOUP_METHOD_POST, baseUrl + next.path);
+    if (!op->message) {
+      // Unusable URL: answered as an unreachable server, after this call returns.
+      fail(std::move(op->done), "not a usable URL");
+      sendNext();
+      return;
+    }
+    const std::string text = next.body.dump();
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    soup_message_set_request_body_from_bytes(op->message.get(), "application/json", bytes);
+    g_bytes_unref(bytes);
+    sending = true;
+    start(std::move(op));
+  }
+
+  void fail(Done done, std::string why) {
+    if (!done) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    base::glib::postTask(g_main_context_get_thread_default(),
+                         [weak, done = std::move(done), why = std::move(why)] {
+                           auto owner = weak.lock();
+                           if (!owner || owner->closed) return;
+                           JanusAnswer answer;
+                           answer.failure = why;
+                           done(std::move(answer));
+                         });
+  }
+};
+
+JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret) : impl_(std::make_shared<Impl>()) {
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+  impl_->baseUrl = std::move(baseUrl);
+  impl_->apiSecret = std::move(apiSecret);
+  impl_->session.reset(soup_session_new_with_options("timeout", kRequestTimeoutSeconds,
+                                                     "user-agent", "Brevora", nullptr));
+}
+
+JanusHttp::~JanusHttp() {
+  close();
+}
+
+void JanusHttp::post(const std::string& path, nlohmann::json body, Done done) {
+  if (impl_->closed) return;
+  body["transaction"] = freshTransaction();
+  if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
+  impl_->queue.push_back({path, std::move(body), std::move(done)});
+  impl_->sendNext();
+}
+
+void JanusHttp::poll(std::uint64_t session, Done done) {
+  if (impl_->closed) return;
+  std::string url = impl_->baseUrl + "/" + std::to_string(session) + "?maxev=5";
+  if (!impl_->apiSecret.empty()) {
+    char* escaped = g_uri_escape_string(impl_->apiSecret.c_str(), nullptr, FALSE);
+    url += std::string("&apisecret=") + escaped;
+    g_free(escaped);
+  }
+  auto op = std::make_unique<Impl::Op>();
+  op->owner = impl_;
+  op->done = std::move(done);
+  op->queued = false;
+  op->message = impl_->message(SOUP_METHOD_GET, url);
+  if (!op->message) {
+    impl_->fail(std::move(op->done), "not a usable URL");
+    return;
+  }
+  impl_->start(std::move(op));
+}
+
+bool JanusHttp::idle() const {
+  return !impl_->sending && impl_->queue.empty();
+}
+
+void JanusHttp::close() {
+  if (impl_->closed) return;
+  impl_->closed = true;
+  impl_->queue.clear();
+  g_cancellable_cancel(impl_->cancellable.get());
+  soup_session_abort(impl_->session.get());
+}
+
+int JanusHttp::inFlight() const {
+  return *impl_->inFlight;
+}
+
+}  // namespace engine
