@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +95,15 @@ class JanusEngineTest : public testing::Test {
     sound_ = std::make_shared<platform::linux_audio::SoundServer>(
         pulse_ ? pulse_->server() : "unix:/nonexistent/brevora-test-sound");
     servers_.push_back(std::make_unique<JanusServer>(net()));
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& server : servers_) {
+      const auto log = server->log();
+      std::cerr << "---- " << server->url() << " log (end) ----\n"
+                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
   }
 
   const NetnsNames& net() { return *currentNet(); }
