@@ -109,11 +109,13 @@ class JanusEngineTest : public testing::Test {
   const NetnsNames& net() { return *currentNet(); }
   JanusServer& janus(std::size_t i = 0) { return *servers_.at(i); }
 
+  // More servers, with the first one's admin key: the settings hold one key for all.
   void addServers(std::size_t total) {
     while (servers_.size() < total) {
       servers_.push_back(std::make_unique<JanusServer>(
-          net(),
-          JanusServer::Options{.index = static_cast<int>(servers_.size()), .apiSecret = {}}));
+          net(), JanusServer::Options{.index = static_cast<int>(servers_.size()),
+                                      .apiSecret = {},
+                                      .adminKey = janus().adminKey()}));
     }
   }
 

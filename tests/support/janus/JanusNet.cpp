@@ -406,7 +406,9 @@ void JanusApi::destroy(const Handle& h) {
 // ---- JanusServer ----
 
 JanusServer::JanusServer(const NetnsNames& net, Options options)
-    : net_(net), options_(std::move(options)), adminKey_(randomHex()) {
+    : net_(net),
+      options_(std::move(options)),
+      adminKey_(options_.adminKey.empty() ? randomHex() : options_.adminKey) {
   writeConfig();
   start();
 }
