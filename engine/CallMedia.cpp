@@ -139,6 +139,8 @@ struct CallMedia::Impl {
         if (self->events.failure) self->events.failure(why);
       });
     }
+    // Nothing reads this bus: every message ends here (a dropped one is the handler's to unref).
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/glib/GLibPtr.h"
+#include "engine/CallAudio.h"
 #include "engine/CallMedia.h"
 #include "engine/JanusAnswers.h"
 #include "engine/JanusHttp.h"
@@ -121,7 +122,8 @@ class JanusEngine final : public platform::VoiceEngine {
         delegate_(std::move(delegate)),
         received_(std::move(received)),
         context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_.get(), FALSE)) {
+        loop_(g_main_loop_new(context_.get(), FALSE)),
+        callAudio_(std::make_unique<CallAudio>()) {
     thread_ = std::thread([this] { run(); });
     post([this] { prepareMedia(); });
   }
@@ -134,19 +136,23 @@ class JanusEngine final : public platform::VoiceEngine {
   // Ends every call, thread, socket and pipeline of the engine; no callback starts once this is
   // called, and none runs once it returns.
   void shutdown() {
-    silenced_ = true;
     {
       std::lock_guard lock(postMutex_);
       if (shut_) return;
       shut_ = true;
     }
+    // Tasks already queued (a leave's state change among them) still run and report; the
+    // teardown silences the engine after them.
     base::glib::postTask(context_.get(), [this] { teardown(); });
     if (std::this_thread::get_id() == thread_.get_id()) {
       // From one of our own callbacks: the thread ends once the callback returns.
+      silenced_ = true;
       thread_.detach();
       return;
     }
     thread_.join();
+    callAudio_->callEnded();
+    callAudio_.reset();
   }
 
   int enableAudio() override { return shut() ? kNotInitialized : 0; }
@@ -166,9 +172,10 @@ class JanusEngine final : public platform::VoiceEngine {
     return post([this] { applyPreferences(); }) ? 0 : kNotInitialized;
   }
   int setEnableSpeakerphone(bool enabled) override {
-    // Remembered; routing to the loudspeaker is the phone's audio daemon's to do.
-    speakerphone_ = enabled;
-    return shut() ? kNotInitialized : 0;
+    std::lock_guard lock(postMutex_);
+    if (shut_) return kNotInitialized;
+    callAudio_->setSpeaker(enabled);
+    return 0;
   }
 
   std::int32_t joinChannelByToken(const std::string& token, const std::string& channel,
@@ -346,8 +353,12 @@ class JanusEngine final : public platform::VoiceEngine {
   void onMediaFailure(const std::string& why) {
     std::fprintf(stderr, "Brevora engine: %s\n", why.c_str());
     if (phase_ == Phase::Idle || phase_ == Phase::Failed) return;
+    // The sound devices or GStreamer failed: rejoining the same way cannot help. A join still
+    // waiting is answered with the join-rejected error.
+    const bool waiting = !everJoined_;
     endAttempt();
     phase_ = Phase::Failed;
+    if (waiting) notifyError(static_cast<int>(platform::EngineError::JoinRejected));
     notifyState(ConnectionState::Failed, ConnectionChangedReason::JoinFailed);
   }
 
@@ -558,6 +569,7 @@ class JanusEngine final : public platform::VoiceEngine {
       return true;
     });
     notifyState(ConnectionState::Connected, ConnectionChangedReason::JoinSuccess);
+    callAudio_->callStarted();
     if (!everJoined_) {
       everJoined_ = true;
       const auto elapsed =
@@ -661,12 +673,14 @@ class JanusEngine final : public platform::VoiceEngine {
     if (phase_ == Phase::Idle) return;
     endAttempt();
     phase_ = Phase::Idle;
+    callAudio_->callEnded();
     notifyState(ConnectionState::Disconnected, ConnectionChangedReason::LeaveChannel);
     // Ready for the next join.
     prepareMedia();
   }
 
   void teardown() {
+    silenced_ = true;
     endAttempt();
     phase_ = Phase::Idle;
     quitting_ = true;
@@ -682,6 +696,8 @@ class JanusEngine final : public platform::VoiceEngine {
   base::glib::GMainContextPtr context_;
   GMainLoop* loop_;
   std::thread thread_;
+  // Until shutdown; used under postMutex_ from other threads, or on the engine's thread.
+  std::unique_ptr<CallAudio> callAudio_;
 
   std::mutex postMutex_;
   bool shut_ = false;  // under postMutex_
@@ -692,7 +708,6 @@ class JanusEngine final : public platform::VoiceEngine {
   std::atomic<bool> muted_{false};
   std::atomic<int> recordingVolume_{100};
   std::atomic<int> playbackVolume_{100};
-  std::atomic<bool> speakerphone_{false};
 
   // Everything below lives on the engine's thread.
   Phase phase_ = Phase::Idle;
