@@ -472,18 +472,22 @@ TEST_F(JanusEngineTest, HundredJoinLeaveCyclesLeaveNoThreadDescriptorOrMemoryGro
   for (int i = 0; i < 10; ++i) cycle(i);
   const Usage warm = usageNow();
   for (int i = 10; i < 100; ++i) cycle(i);
-  // Threads and descriptors of a finished call may take a moment to go; a leak never does.
+  // Threads and descriptors of a finished call may take a moment to go; a leak never does. A
+  // library may still open something once, late (libnice's UPnP discovery holds a few sockets):
+  // the margins take one such, while a leak of one thread or descriptor per call passes 90.
   Usage now;
   EXPECT_TRUE(eventually([&] {
     now = usageNow();
-    return now.threads <= warm.threads + 1 && now.descriptors <= warm.descriptors + 1;
+    return now.threads <= warm.threads + 4 && now.descriptors <= warm.descriptors + 20;
   })) << "threads "
       << warm.threads << " -> " << now.threads << ", descriptors " << warm.descriptors << " -> "
       << now.descriptors;
   // 90 calls leaking even 200 KiB each would pass 16 MiB.
   EXPECT_LE(now.residentKiB, warm.residentKiB + 16 * 1024)
       << warm.residentKiB << " KiB -> " << now.residentKiB << " KiB";
-  EXPECT_TRUE(participants("cycle").value_or(std::set<std::string>{}).empty());
+  // The server drops the last participant once the hang-up reaches it, after the state change.
+  EXPECT_TRUE(
+      eventually([&] { return participants("cycle").value_or(std::set<std::string>{}).empty(); }));
 }
 
 }  // namespace
