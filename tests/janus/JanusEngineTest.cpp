@@ -1,0 +1,478 @@
+// The real engine against a real Janus on the server host: engines in this process (the client
+// host) call each other through AudioBridge rooms. Each engine's microphone is a steady tone and
+// its speaker a file, so what it heard is measured: the other's tone well above the floor, its
+// own at the floor.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "engine/JanusAnswers.h"
+#include "engine/JanusEngine.h"
+#include "engine/Rooms.h"
+#include "platform/linux/SoundServer.h"
+#include "tests/janus/EngineSupport.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/janus/JanusNet.h"
+
+namespace brevora::test {
+namespace {
+
+using Event = RecordingDelegate::Event;
+using platform::ConnectionChangedReason;
+using platform::ConnectionState;
+
+constexpr double kLow = 440;
+constexpr double kHigh = 880;
+constexpr double kSent = 0.3;     // the sources' amplitude
+constexpr double kHeard = 0.03;   // a tone heard: within 20 dB of what was sent
+constexpr double kFloor = 0.003;  // a tone absent: 40 dB below what was sent
+constexpr const char* kAppId = "brevora-test-app";
+
+const Event kJoined{Event::Joined, 0, 0};
+constexpr std::pair<int, int> kConnecting{2, 0};
+constexpr std::pair<int, int> kConnected{3, 1};
+constexpr std::pair<int, int> kLeft{1, 5};
+const Event kJoinedState{Event::State, 3, 1};
+const Event kLeftState{Event::State, 1, 5};
+
+Event state(ConnectionState s, ConnectionChangedReason r) {
+  return {Event::State, static_cast<int>(s), static_cast<int>(r)};
+}
+
+// One end of a call: an engine kit, its shared engine, its callbacks and what it heard.
+struct Party {
+  std::string user;
+  double tone = 0;
+  HeardAudio heard;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::unique_ptr<engine::JanusEngineKit> kit;
+  std::shared_ptr<platform::VoiceEngine> engine;
+
+  ~Party() {
+    if (kit) kit->destroy();
+  }
+  bool joined() const {
+    return delegate->has(kJoined) &&
+           delegate->has(state(ConnectionState::Connected, ConnectionChangedReason::JoinSuccess));
+  }
+  std::optional<std::pair<int, int>> lastState() const {
+    const auto s = delegate->states();
+    if (s.empty()) return std::nullopt;
+    return s.back();
+  }
+  // Whether the last window holds `other` and not our own tone.
+  bool hears(double other) const {
+    const auto window = heard.last();
+    if (window.size() < HeardAudio::kWindow) return false;
+    return toneLevel(window, other, HeardAudio::kRate) > kHeard &&
+           toneLevel(window, tone, HeardAudio::kRate) < kFloor;
+  }
+  std::string levels(double other) const {
+    return user + " heard " + std::to_string(heard.samples()) + " samples; other tone " +
+           std::to_string(heard.level(other)) + ", own tone " + std::to_string(heard.level(tone)) +
+           "; callbacks: " + delegate->describe();
+  }
+};
+
+class JanusEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = janusNetUnavailable()) GTEST_SKIP() << *why;
+    ASSERT_NE(currentNet(), nullptr);
+    if (auto missing = engine::JanusEngineKit::missingElements()) {
+      FAIL() << "the engine cannot run here: " << *missing;
+    }
+    if (!PulseServer::unavailable()) pulse_ = std::make_unique<PulseServer>();
+    // With test sources and sinks the engine needs no sound server; where none runs, its address
+    // leads nowhere, never to the user's own.
+    sound_ = std::make_shared<platform::linux_audio::SoundServer>(
+        pulse_ ? pulse_->server() : "unix:/nonexistent/brevora-test-sound");
+    servers_.push_back(std::make_unique<JanusServer>(net()));
+  }
+
+  const NetnsNames& net() { return *currentNet(); }
+  JanusServer& janus(std::size_t i = 0) { return *servers_.at(i); }
+
+  void addServers(std::size_t total) {
+    while (servers_.size() < total) {
+      servers_.push_back(std::make_unique<JanusServer>(
+          net(),
+          JanusServer::Options{.index = static_cast<int>(servers_.size()), .apiSecret = {}}));
+    }
+  }
+
+  engine::EngineSettings settingsFor(const Party& p) {
+    engine::EngineSettings s;
+    for (const auto& server : servers_) s.janusUrls.push_back(server->url());
+    s.roomKey = janus().adminKey();
+    s.jitterMs = 40;
+    s.sourceDescription =
+        "audiotestsrc is-live=true wave=sine freq=" + std::to_string(static_cast<int>(p.tone)) +
+        " volume=" + std::to_string(kSent);
+    s.sinkDescription = p.heard.sinkDescription();
+    return s;
+  }
+
+  // A prepared engine (sharedEngineWithConfig done), not yet joined.
+  Party& party(const std::string& user, double tone,
+               const std::function<void(engine::EngineSettings&)>& adjust = {}) {
+    auto p = std::make_unique<Party>();
+    p->user = user;
+    p->tone = tone;
+    auto settings = settingsFor(*p);
+    if (adjust) adjust(settings);
+    p->kit = std::make_unique<engine::JanusEngineKit>(std::move(settings), sound_);
+    platform::RtcEngineConfig config;
+    config.setAppId(kAppId);
+    p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);
+    EXPECT_NE(p->engine, nullptr);
+    parties_.push_back(std::move(p));
+    return *parties_.back();
+  }
+
+  static void join(Party& p, const std::string& channel, const std::string& token = "tok-good") {
+    ASSERT_NE(p.engine, nullptr);
+    ASSERT_EQ(p.engine->joinChannelByToken(token, channel, p.user, {}), 0);
+  }
+
+  // Both join `channel` and hear each other.
+  void call(Party& a, Party& b, const std::string& channel) {
+    join(a, channel);
+    join(b, channel);
+    ASSERT_TRUE(eventually([&] { return a.joined() && b.joined(); }))
+        << a.delegate->describe() << " | " << b.delegate->describe();
+    ASSERT_TRUE(eventually([&] { return a.hears(b.tone) && b.hears(a.tone); }))
+        << a.levels(b.tone) << "\n"
+        << b.levels(a.tone);
+  }
+
+  // The display names in the room of `channel` on server `i`; none when there is no such room.
+  std::optional<std::set<std::string>> participants(const std::string& channel, std::size_t i = 0) {
+    JanusApi api(janus(i).url());
+    const auto h = api.attachAudioBridge();
+    const auto listed = api.audioBridge(
+        h, {{"request", "listparticipants"}, {"room", engine::roomFor(kAppId, channel)}});
+    api.destroy(h);
+    if (!listed.contains("participants")) return std::nullopt;
+    std::set<std::string> names;
+    for (const auto& p : listed["participants"]) names.insert(p.value("display", ""));
+    return names;
+  }
+
+  std::unique_ptr<PulseServer> pulse_;
+  std::shared_ptr<platform::linux_audio::SoundServer> sound_;
+  std::vector<std::unique_ptr<JanusServer>> servers_;
+  // After the servers: the engines go first.
+  std::vector<std::unique_ptr<Party>> parties_;
+};
+
+TEST_F(JanusEngineTest, TwoEnginesInARoomHearEachOtherAndNotThemselves) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "talk");
+  for (const Party* p : {&alice, &bob}) {
+    const auto states = p->delegate->states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), kConnecting) << p->delegate->describe();
+    EXPECT_EQ(states.back(), kConnected) << p->delegate->describe();
+    EXPECT_TRUE(p->delegate->has(kJoined));
+  }
+  // The user account is the participant's display name; one room for the pair.
+  EXPECT_EQ(participants("talk"), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(participants("another"), std::nullopt);
+}
+
+TEST_F(JanusEngineTest, MuteSilencesOurVoiceForTheOtherAndUnmuteBringsItBack) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "talk");
+
+  bob.engine->muteLocalAudioStream(true);
+  EXPECT_TRUE(eventually([&] { return alice.heard.level(kHigh) < kFloor; })) << alice.levels(kHigh);
+  // Alice's voice still reaches bob.
+  EXPECT_TRUE(bob.hears(kLow)) << bob.levels(kLow);
+
+  bob.engine->muteLocalAudioStream(false);
+  EXPECT_TRUE(eventually([&] { return alice.hears(kHigh); })) << alice.levels(kHigh);
+}
+
+TEST_F(JanusEngineTest, AWrongTokenFailsWithInvalidTokenAndIsNotRetried) {
+  auto& alice = party("alice", kLow);
+  join(alice, "guarded", "tok-good");  // creates the room, admitting this token
+  ASSERT_TRUE(eventually([&] { return alice.joined(); })) << alice.delegate->describe();
+
+  auto& mallory = party("mallory", kHigh);
+  join(mallory, "guarded", "tok-wrong");
+  const Event failed = state(ConnectionState::Failed, ConnectionChangedReason::InvalidToken);
+  ASSERT_TRUE(eventually([&] {
+    return mallory.delegate->has({Event::Error, 110, 0}) && mallory.delegate->has(failed);
+  })) << mallory.delegate->describe();
+  const auto failedAt = std::chrono::steady_clock::now();
+
+  // A retry would show before a later join has gone all the way, and well past the first
+  // reconnection delay.
+  auto& carol = party("carol", kHigh);
+  join(carol, "guarded", "tok-good");
+  ASSERT_TRUE(eventually([&] { return carol.joined(); })) << carol.delegate->describe();
+  ASSERT_TRUE(eventually(
+      [&] { return std::chrono::steady_clock::now() - failedAt > 4 * engine::reconnectDelay(0); }));
+  const auto events = mallory.delegate->events();
+  EXPECT_EQ(events.back(), failed) << mallory.delegate->describe();
+  EXPECT_FALSE(mallory.delegate->has(kJoined));
+  EXPECT_FALSE(mallory.delegate->has(
+      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted)));
+  EXPECT_EQ(participants("guarded"), (std::set<std::string>{"alice", "carol"}));
+}
+
+TEST_F(JanusEngineTest, LeaveReportsDisconnectedAndLeavesTheRoom) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "talk");
+
+  EXPECT_EQ(alice.engine->leaveChannel(), 0);
+  EXPECT_TRUE(eventually([&] { return alice.lastState() == kLeft; })) << alice.delegate->describe();
+  // Hung up with destroy: no ghost stays in the room until its session times out.
+  EXPECT_TRUE(eventually([&] { return participants("talk") == std::set<std::string>{"bob"}; }));
+  EXPECT_TRUE(eventually([&] { return bob.heard.level(kLow) < kFloor; })) << bob.levels(kLow);
+  EXPECT_EQ(bob.lastState(), kConnected) << bob.delegate->describe();
+}
+
+TEST_F(JanusEngineTest, DestroyWithACallbackInFlightReturnsAndNoCallbackFollows) {
+  auto& alice = party("alice", kLow);
+  join(alice, "talk");
+  ASSERT_TRUE(eventually([&] { return alice.joined(); })) << alice.delegate->describe();
+
+  auto& bob = party("bob", kHigh);
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> destroying{false};
+  const auto testThread = std::this_thread::get_id();
+  bob.delegate->onState = [&](platform::VoiceEngine& engine) {
+    // A callback made inside joinChannelByToken cannot wait for this thread.
+    if (std::this_thread::get_id() == testThread || inCallback.exchange(true)) return;
+    // Holds the engine's thread in a callback while destroy starts, and calls back into the
+    // engine from there, as a delegate may.
+    eventually([&] { return destroying.load(); });
+    engine.muteLocalAudioStream(true);
+    engine.adjustPlaybackSignalVolume(50);
+  };
+  join(bob, "talk");
+  ASSERT_TRUE(eventually([&] { return inCallback.load(); })) << bob.delegate->describe();
+
+  auto destroyed = std::async(std::launch::async, [&] {
+    destroying = true;
+    bob.kit->destroy();
+  });
+  ASSERT_EQ(destroyed.wait_for(kJanusDeadline), std::future_status::ready)
+      << "destroy did not return with a callback in flight";
+  bob.delegate->close();
+
+  // What would make a live engine call back: its server gone. Alice, still live, notices.
+  const auto before = alice.delegate->states().size();
+  janus().kill();
+  EXPECT_TRUE(eventually([&] { return alice.delegate->states().size() > before; }))
+      << alice.delegate->describe();
+  EXPECT_EQ(bob.delegate->lateCalls(), 0) << bob.delegate->describe();
+}
+
+TEST_F(JanusEngineTest, AKilledServerGivesReconnectingThenConnectedWithAudioAgain) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "talk");
+
+  const Event reconnecting =
+      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted);
+  janus().kill();
+  ASSERT_TRUE(eventually([&] {
+    return alice.delegate->has(reconnecting) && bob.delegate->has(reconnecting);
+  })) << alice.delegate->describe()
+      << " | " << bob.delegate->describe();
+  const auto aliceHeard = alice.heard.samples();
+  const auto bobHeard = bob.heard.samples();
+  janus().start();  // empty: the engines recreate the room
+
+  for (const Party* p : {&alice, &bob}) {
+    EXPECT_TRUE(eventually([&] {
+      const auto last = p->lastState();
+      return last && last->first == static_cast<int>(ConnectionState::Connected);
+    })) << p->delegate->describe();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return alice.heard.samples() > aliceHeard + HeardAudio::kWindow &&
+           bob.heard.samples() > bobHeard + HeardAudio::kWindow && alice.hears(kHigh) &&
+           bob.hears(kLow);
+  })) << alice.levels(kHigh)
+      << "\n"
+      << bob.levels(kLow);
+  EXPECT_FALSE(
+      alice.delegate->has(state(ConnectionState::Failed, ConnectionChangedReason::Interrupted)));
+}
+
+TEST_F(JanusEngineTest, ACallGoesThroughTheTurnRelayOnly) {
+  TurnRelay turn(net());
+  const auto relayOnly = [&](engine::EngineSettings& s) {
+    s.turn = engine::TurnServer{turn.host(), turn.port(), turn.user(), turn.password()};
+    s.turnOnly = true;
+  };
+  auto& alice = party("alice", kLow, relayOnly);
+  auto& bob = party("bob", kHigh, relayOnly);
+  call(alice, bob, "relayed");
+  // Both allocated a relay (coturn logs each allocation it grants).
+  const auto log = turn.log();
+  std::size_t allocations = 0;
+  for (auto at = log.find("ALLOCATE processed, success"); at != std::string::npos;
+       at = log.find("ALLOCATE processed, success", at + 1)) {
+    ++allocations;
+  }
+  EXPECT_GE(allocations, 2u) << log;
+}
+
+// Every server gets some channels; both ends of each meet on one server.
+TEST_F(JanusEngineTest, ChannelsSpreadOverThreeServersAndBothEndsMeet) {
+  addServers(3);
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  std::vector<int> perServer(3, 0);
+  for (int i = 0; i < 30; ++i) {
+    const std::string channel = "spread-" + std::to_string(i);
+    const auto joins =
+        std::pair{alice.delegate->countOf(kJoinedState), bob.delegate->countOf(kJoinedState)};
+    const auto leaves =
+        std::pair{alice.delegate->countOf(kLeftState), bob.delegate->countOf(kLeftState)};
+    join(alice, channel);
+    join(bob, channel);
+    ASSERT_TRUE(eventually([&] {
+      return alice.delegate->countOf(kJoinedState) > joins.first &&
+             bob.delegate->countOf(kJoinedState) > joins.second;
+    })) << channel
+        << ": " << alice.delegate->describe() << " | " << bob.delegate->describe();
+    std::optional<std::size_t> where;
+    for (std::size_t s = 0; s < 3; ++s) {
+      const auto names = participants(channel, s);
+      if (names == std::set<std::string>{"alice", "bob"}) {
+        EXPECT_FALSE(where.has_value()) << channel << " on servers " << *where << " and " << s;
+        where = s;
+      } else {
+        EXPECT_EQ(names, std::nullopt) << channel << " has a room on server " << s;
+      }
+    }
+    ASSERT_TRUE(where.has_value()) << channel << ": the two are not in one room";
+    ++perServer[*where];
+    alice.engine->leaveChannel();
+    bob.engine->leaveChannel();
+    ASSERT_TRUE(eventually([&] {
+      return alice.delegate->countOf(kLeftState) > leaves.first &&
+             bob.delegate->countOf(kLeftState) > leaves.second;
+    })) << channel
+        << ": " << alice.delegate->describe();
+  }
+  for (int s = 0; s < 3; ++s) EXPECT_GT(perServer[s], 0) << "server " << s;
+}
+
+// A killed server's channels move to the next server of their ranking, where both ends meet
+// again; a channel on another server never notices.
+TEST_F(JanusEngineTest, AKilledServerMovesOnlyItsOwnChannels) {
+  addServers(3);
+  std::vector<std::string> urls;
+  for (const auto& s : servers_) urls.push_back(s->url());
+  // One channel first on server 1, one first on server 2.
+  std::string moved, stays;
+  std::size_t movesTo = 0;
+  for (int i = 0; moved.empty() || stays.empty(); ++i) {
+    const std::string channel = "kill-" + std::to_string(i);
+    const auto ranking = engine::serverRanking(urls, kAppId, channel);
+    if (ranking[0] == 1 && moved.empty()) {
+      moved = channel;
+      movesTo = ranking[1];
+    } else if (ranking[0] == 2 && stays.empty()) {
+      stays = channel;
+    }
+  }
+  auto& a1 = party("a1", kLow);
+  auto& b1 = party("b1", kHigh);
+  auto& a2 = party("a2", kLow);
+  auto& b2 = party("b2", kHigh);
+  call(a1, b1, moved);
+  call(a2, b2, stays);
+  ASSERT_EQ(participants(moved, 1), (std::set<std::string>{"a1", "b1"}));
+  ASSERT_EQ(participants(stays, 2), (std::set<std::string>{"a2", "b2"}));
+  const auto untouched = a2.delegate->events().size() + b2.delegate->events().size();
+
+  janus(1).kill();
+  const Event reconnecting =
+      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted);
+  ASSERT_TRUE(eventually([&] {
+    return a1.delegate->has(reconnecting) && b1.delegate->has(reconnecting);
+  })) << a1.delegate->describe();
+  EXPECT_TRUE(eventually([&] {
+    return participants(moved, movesTo) == std::set<std::string>{"a1", "b1"} && a1.lastState() &&
+           a1.lastState()->first == 3 && b1.lastState() && b1.lastState()->first == 3;
+  })) << a1.delegate->describe();
+  EXPECT_TRUE(eventually([&] { return a1.hears(kHigh) && b1.hears(kLow); })) << a1.levels(kHigh);
+  EXPECT_EQ(a2.delegate->events().size() + b2.delegate->events().size(), untouched);
+  EXPECT_TRUE(a2.hears(kHigh)) << a2.levels(kHigh);
+}
+
+struct Usage {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t residentKiB = 0;
+};
+
+std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+Usage usageNow() {
+  Usage u;
+  u.threads = entriesIn("/proc/self/task");
+  u.descriptors = entriesIn("/proc/self/fd");
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  u.residentKiB = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+  return u;
+}
+
+TEST_F(JanusEngineTest, HundredJoinLeaveCyclesLeaveNoThreadDescriptorOrMemoryGrowth) {
+  auto& alice = party("alice", kLow);
+  const auto cycle = [&](int i) {
+    const auto joins = alice.delegate->countOf(kJoinedState);
+    const auto leaves = alice.delegate->countOf(kLeftState);
+    join(alice, "cycle");
+    ASSERT_TRUE(eventually([&] { return alice.delegate->countOf(kJoinedState) > joins; }))
+        << "cycle " << i << ": " << alice.delegate->describe();
+    ASSERT_EQ(alice.engine->leaveChannel(), 0);
+    ASSERT_TRUE(eventually([&] { return alice.delegate->countOf(kLeftState) > leaves; }))
+        << "cycle " << i << ": " << alice.delegate->describe();
+  };
+  // Warm: pools and caches filled once.
+  for (int i = 0; i < 10; ++i) cycle(i);
+  const Usage warm = usageNow();
+  for (int i = 10; i < 100; ++i) cycle(i);
+  // Threads and descriptors of a finished call may take a moment to go; a leak never does.
+  Usage now;
+  EXPECT_TRUE(eventually([&] {
+    now = usageNow();
+    return now.threads <= warm.threads + 1 && now.descriptors <= warm.descriptors + 1;
+  })) << "threads "
+      << warm.threads << " -> " << now.threads << ", descriptors " << warm.descriptors << " -> "
+      << now.descriptors;
+  // 90 calls leaking even 200 KiB each would pass 16 MiB.
+  EXPECT_LE(now.residentKiB, warm.residentKiB + 16 * 1024)
+      << warm.residentKiB << " KiB -> " << now.residentKiB << " KiB";
+  EXPECT_TRUE(participants("cycle").value_or(std::set<std::string>{}).empty());
+}
+
+}  // namespace
+}  // namespace brevora::test

@@ -1,0 +1,172 @@
+#pragma once
+// A private network for tests against a real Janus: a server host and a client host, each a
+// network namespace of its own, joined by a veth pair (IPv6 off). libnice gathers nothing on
+// loopback and fails ICE with both veth ends in one namespace, so the two hosts are needed.
+//
+// The test binary's main() hands its tests to runInClientNamespace(): it creates the pair, runs
+// the tests in a child process that has entered the client namespace before any thread or socket
+// exists, and removes the pair (and every process left in it) once the child ends, however it
+// ends. Every pair is a network of its own, so all pairs use the same addresses; the namespace
+// names carry the owning process id, and a pair whose owner died is swept by the next run.
+//
+// Servers (Janus, coturn) run in the server namespace, started and stopped by the test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TempDir.h"
+
+namespace brevora::test {
+
+// Why these tests cannot run on this machine (not root, no janus, no ip), if so.
+std::optional<std::string> janusNetUnavailable();
+
+struct NetnsNames {
+  std::string server;  // namespace names, as `ip netns` knows them
+  std::string client;
+  std::string serverAddress = "10.77.0.1";
+  std::string clientAddress = "10.77.0.2";
+  std::string peerRange = "10.77.0.0-10.77.0.255";  // coturn's allowed-peer-ip
+  std::string serverLink = "s0";                    // the server's veth end
+  std::string clientLink = "c0";
+};
+
+// The pair this process runs in, or none outside runInClientNamespace() (or when unavailable).
+const NetnsNames* currentNet();
+// A descriptor of the network namespace the test binary was started in, to check what is not
+// reachable from there; -1 outside runInClientNamespace().
+int hostNamespaceFd();
+
+// Creates the pair, runs `tests` in a child process inside the client namespace and returns its
+// exit status; then the pair is gone. Call first thing in main(), before any thread.
+int runInClientNamespace(const std::function<int()>& tests);
+
+// Removes pairs whose owner process is gone (and the processes still in them).
+void sweepLeftoverNamespaces();
+
+// Owns a namespace pair: created by the constructor, removed (processes in it killed) by the
+// destructor.
+class NetnsPair {
+ public:
+  NetnsPair();
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+  const NetnsNames& names() const { return names_; }
+
+ private:
+  NetnsNames names_;
+};
+
+// Moves the calling thread into namespace `name`; throws on failure.
+void enterNamespace(const std::string& name);
+// The ids of the processes in namespace `name`.
+std::vector<pid_t> pidsInNamespace(const std::string& name);
+
+// A plain client of the Janus HTTP API, for checks the engine does not make itself. Blocking;
+// use each object from one thread.
+class JanusApi {
+ public:
+  using Json = nlohmann::json;
+  explicit JanusApi(std::string url, std::string apiSecret = {});
+  ~JanusApi();
+  JanusApi(const JanusApi&) = delete;
+  JanusApi& operator=(const JanusApi&) = delete;
+
+  // GET url+path; none when no connection or no JSON answer (within `timeout`).
+  std::optional<Json> get(const std::string& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // POST url+path with a fresh transaction (and the API secret); throws when nothing answers.
+  Json post(const std::string& path, Json body);
+
+  // A session with one AudioBridge handle, destroyed with the object.
+  struct Handle {
+    std::uint64_t session = 0;
+    std::uint64_t handle = 0;
+  };
+  Handle attachAudioBridge();
+  // A synchronous AudioBridge request on `h`: its "plugindata.data".
+  Json audioBridge(const Handle& h, Json body);
+  void destroy(const Handle& h);
+
+ private:
+  std::string url_;
+  std::string secret_;
+  struct Soup;
+  Soup* soup_;
+  std::uint64_t next_ = 1;
+};
+
+// A Janus with only the AudioBridge plugin and the HTTP transport, in the server namespace. Runs
+// from construction until destruction (or kill()); start() brings it back with the same
+// configuration, ports and admin key.
+class JanusServer {
+ public:
+  struct Options {
+    int index = 0;  // HTTP port 8088 + index, RTP ports 20000 + 100 * index ...
+    std::string apiSecret;
+  };
+  JanusServer(const NetnsNames& net, Options options);
+  explicit JanusServer(const NetnsNames& net) : JanusServer(net, Options{}) {}
+  ~JanusServer();
+  JanusServer(const JanusServer&) = delete;
+  JanusServer& operator=(const JanusServer&) = delete;
+
+  // Starts it and returns once /janus/info answers from this thread's namespace; throws with its
+  // log when it does not.
+  void start();
+  // SIGKILL, then reaped: the server is gone at return.
+  void kill();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  std::string url() const;  // http://ADDRESS:PORT/janus
+  int port() const { return 8088 + options_.index; }
+  const std::string& adminKey() const { return adminKey_; }
+  const std::string& apiSecret() const { return options_.apiSecret; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  std::string log() const;
+
+ private:
+  void writeConfig();
+  NetnsNames net_;
+  Options options_;
+  std::string adminKey_;
+  TempDir dir_{"brevora-janus"};
+  pid_t pid_ = -1;
+};
+
+// coturn on the server host: long-term credentials, UDP only, relaying within the namespaces.
+class TurnRelay {
+ public:
+  explicit TurnRelay(const NetnsNames& net);
+  ~TurnRelay();
+  TurnRelay(const TurnRelay&) = delete;
+  TurnRelay& operator=(const TurnRelay&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return 3478; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  std::string log() const;
+
+ private:
+  std::string host_;
+  std::string user_ = "brevora";
+  std::string password_;
+  TempDir dir_{"brevora-turn"};
+  pid_t pid_ = -1;
+};
+
+// A fresh random hex string of `bytes` bytes, for keys and passwords.
+std::string randomHex(std::size_t bytes = 16);
+
+}  // namespace brevora::test
