@@ -6,6 +6,7 @@
 // GStreamer pipeline with the same media processing and no network.
 // Targets: join under 200 ms, mouth-to-ear at most 1.2x the bound, CPU at most 1.25x the bare one.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -15,14 +16,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +121,11 @@ class TimedDelegate final : public platform::VoiceEngineDelegate {
     changed_.wait_for(lock, 60s, [&] { return joinedAt_ || error_; });
     return joinedAt_;
   }
+  std::string describe() {
+    std::lock_guard lock(mutex_);
+    return "state " + std::to_string(static_cast<int>(state_)) + ", error " +
+           (error_ ? std::to_string(*error_) : "none");
+  }
   bool waitState(platform::ConnectionState state) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 60s, [&] { return state_ == state; });
@@ -191,7 +193,7 @@ std::unique_ptr<Party> alone;
 void BM_Join(benchmark::State& state) {
   static int round = 0;
   if (!alone) {
-    alone = rig->party("joiner", kSilence, "fakesink sync=true", 40);
+    alone = rig->party("joiner", kTone, "fakesink sync=true", 40);
   }
   std::this_thread::sleep_for(kPrepared);
   for (auto _ : state) {
@@ -202,7 +204,9 @@ void BM_Join(benchmark::State& state) {
     }
     const auto joined = alone->delegate->waitJoined();
     if (!joined) {
-      state.SkipWithError("the engine never joined");
+      state.SkipWithError(("the engine never joined: " + alone->delegate->describe()).c_str());
+      alone->engine->leaveChannel();
+      alone->delegate->waitState(platform::ConnectionState::Disconnected);
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(*joined - t0).count());
@@ -286,47 +290,22 @@ BENCHMARK(BM_MouthToEar)
     ->Repetitions(20)
     ->Unit(benchmark::kMillisecond);
 
-// CPU seconds each thread of this process has spent, by thread id.
-std::map<int, double> threadCpu() {
-  std::map<int, double> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');  // the thread's name may hold spaces
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) {
-        stime = std::stod(field);
-        break;
-      }
-    }
-    out[std::stoi(entry.path().filename().string())] = (utime + stime) / tick;
-  }
-  return out;
-}
-
-// The CPU that threads not in `before` spent over `span`, as a share of one core.
-double cpuShare(const std::map<int, double>& before, Clock::duration span) {
-  std::map<int, double> from;
-  for (const auto& [tid, cpu] : threadCpu()) {
-    if (!before.count(tid)) from[tid] = cpu;
-  }
+// The CPU this process spent over `span`, as a share of one core. The whole process rather than
+// the threads born for the call: GStreamer pools its streaming threads, so a call's threads may
+// be older than the call. Nothing else of this process works meanwhile (Janus is a child, not
+// counted), and the idle main thread costs nothing.
+double cpuShare(Clock::duration span) {
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double from = cpu();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(span);
-  const auto now = threadCpu();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double spent = 0;
-  for (const auto& [tid, cpu] : now) {
-    if (before.count(tid)) continue;
-    const auto it = from.find(tid);
-    spent += cpu - (it != from.end() ? it->second : 0.0);  // a thread born in the span counts whole
-  }
-  return spent / wall;
+  const double spent = cpu() - from;
+  return spent / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 constexpr auto kCpuSpan = 8s;
@@ -337,7 +316,6 @@ std::vector<double> bareShares;
 void BM_CpuCall(benchmark::State& state) {
   impulses.reset();
   for (auto _ : state) {
-    const auto before = threadCpu();
     auto a = rig->party("cpu-a", kTone, "fakesink sync=true", 40);
     auto b = rig->party("cpu-b", kTone, "fakesink sync=true", 40);
     std::this_thread::sleep_for(kPrepared);
@@ -347,7 +325,7 @@ void BM_CpuCall(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(1s);  // past the join's own work
-    const double share = cpuShare(before, kCpuSpan) / 2;
+    const double share = cpuShare(kCpuSpan) / 2;
     callShares.push_back(share);
     state.counters["core%"] = share * 100;
   }
@@ -358,7 +336,6 @@ BENCHMARK(BM_CpuCall)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMilliseco
 // Opus at 20 ms frames, the same jitter buffer, decoding, playback volume and the echo probe.
 void BM_CpuBarePipeline(benchmark::State& state) {
   for (auto _ : state) {
-    const auto before = threadCpu();
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
         "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audioconvert ! audioresample ! "
@@ -376,7 +353,7 @@ void BM_CpuBarePipeline(benchmark::State& state) {
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     std::this_thread::sleep_for(1s);  // as the call: past the start's own work
-    const double share = cpuShare(before, kCpuSpan);
+    const double share = cpuShare(kCpuSpan);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     bareShares.push_back(share);
@@ -433,23 +410,27 @@ int main(int argc, char** argv) {
 
     auto& m = reporter.medians;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    // A figure of 0 was never measured: its benchmark reported why above.
+    auto verdict = [](double value, bool met) {
+      return value <= 0 ? "NOT MEASURED" : met ? "met" : "MISSED";
+    };
     const double join = m["BM_Join/"];
     std::printf("median join: %.1f ms, %.2fx the 200 ms limit (%s)\n", join, ratio(join, 200),
-                join > 0 && join < 200 ? "met" : "MISSED");
+                verdict(join, join < 200));
     for (int jitter : {40, 20}) {
       const double ear = m["BM_MouthToEar/" + std::to_string(jitter)];
       const double bound = kFrameMs + kPrebufferMs + jitter;
       std::printf(
           "median mouth-to-ear, jitter buffer %d ms: %.1f ms, lower bound %.0f ms: %.2fx the "
           "bound (target 1.2x: %s)\n",
-          jitter, ear, bound, ratio(ear, bound), ear > 0 && ear <= 1.2 * bound ? "met" : "MISSED");
+          jitter, ear, bound, ratio(ear, bound), verdict(ear, ear <= 1.2 * bound));
     }
     const double call = median(callShares) * 100;
     const double bare = median(bareShares) * 100;
     std::printf(
         "median CPU per call: engine %.2f %% of a core, bare pipeline %.2f %%: %.2fx the bare "
         "pipeline (target 1.25x: %s)\n",
-        call, bare, ratio(call, bare), call > 0 && call <= 1.25 * bare ? "met" : "MISSED");
+        call, bare, ratio(call, bare), verdict(call * bare, call <= 1.25 * bare));
     return 0;
   });
 }
