@@ -64,6 +64,8 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
         default:
           return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);
       }
+    case JanusFailure::RoomRefused:  // not the joiner's token: the settings' room key
+      return refused(ConnectionChangedReason::RejectedByServer, EngineError::JoinRejected);
     case JanusFailure::Kicked:
       return {ConnectionState::Failed, ConnectionChangedReason::BannedByServer, std::nullopt,
               false};

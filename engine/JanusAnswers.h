@@ -13,10 +13,11 @@ enum class JanusFailure {
   CoreError,         // a core error code (458: no such session, ...)
   IceFailed,
   DtlsFailed,
-  HangUp,     // the server hung up the peer connection
-  Transport,  // the event poll or socket failed
-  NoMedia,    // no packet for a second
-  Kicked,     // the room removed us
+  HangUp,       // the server hung up the peer connection
+  Transport,    // the event poll or socket failed
+  NoMedia,      // no packet for a second
+  Kicked,       // the room removed us
+  RoomRefused,  // creating the room was refused (the room key)
 };
 
 struct JanusOutcome {

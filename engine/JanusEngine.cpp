@@ -518,7 +518,7 @@ class JanusEngine final : public platform::VoiceEngine {
                     const json data = answer.body["plugindata"]["data"];
                     const int code = codeOf(data.value("error_code", json()));
                     if (code != 0 && code != kRoomExists) {
-                      failure(JanusFailure::AudioBridgeError, code);
+                      failure(JanusFailure::RoomRefused, code);
                       return;
                     }
                     handle_ = handle;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -96,14 +97,25 @@ class JanusEngineTest : public testing::Test {
     servers_.push_back(std::make_unique<JanusServer>(net()));
   }
 
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& server : servers_) {
+      const auto log = server->log();
+      std::cerr << "---- " << server->url() << " log (end) ----\n"
+                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
+  }
+
   const NetnsNames& net() { return *currentNet(); }
   JanusServer& janus(std::size_t i = 0) { return *servers_.at(i); }
 
+  // More servers, with the first one's admin key: the settings hold one key for all.
   void addServers(std::size_t total) {
     while (servers_.size() < total) {
       servers_.push_back(std::make_unique<JanusServer>(
-          net(),
-          JanusServer::Options{.index = static_cast<int>(servers_.size()), .apiSecret = {}}));
+          net(), JanusServer::Options{.index = static_cast<int>(servers_.size()),
+                                      .apiSecret = {},
+                                      .adminKey = janus().adminKey()}));
     }
   }
 
@@ -460,18 +472,22 @@ TEST_F(JanusEngineTest, HundredJoinLeaveCyclesLeaveNoThreadDescriptorOrMemoryGro
   for (int i = 0; i < 10; ++i) cycle(i);
   const Usage warm = usageNow();
   for (int i = 10; i < 100; ++i) cycle(i);
-  // Threads and descriptors of a finished call may take a moment to go; a leak never does.
+  // Threads and descriptors of a finished call may take a moment to go; a leak never does. A
+  // library may still open something once, late (libnice's UPnP discovery holds a few sockets):
+  // the margins take one such, while a leak of one thread or descriptor per call passes 90.
   Usage now;
   EXPECT_TRUE(eventually([&] {
     now = usageNow();
-    return now.threads <= warm.threads + 1 && now.descriptors <= warm.descriptors + 1;
+    return now.threads <= warm.threads + 4 && now.descriptors <= warm.descriptors + 20;
   })) << "threads "
       << warm.threads << " -> " << now.threads << ", descriptors " << warm.descriptors << " -> "
       << now.descriptors;
   // 90 calls leaking even 200 KiB each would pass 16 MiB.
   EXPECT_LE(now.residentKiB, warm.residentKiB + 16 * 1024)
       << warm.residentKiB << " KiB -> " << now.residentKiB << " KiB";
-  EXPECT_TRUE(participants("cycle").value_or(std::set<std::string>{}).empty());
+  // The server drops the last participant once the hang-up reaches it, after the state change.
+  EXPECT_TRUE(
+      eventually([&] { return participants("cycle").value_or(std::set<std::string>{}).empty(); }));
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST_F(JanusNetTest, RoomsAreCreatedWithTheAdminKeyOnlyAndGoWithDestroy) {
 }
 
 TEST_F(JanusNetTest, ServersRunSideBySideAndOneKilledComesBackWithItsKey) {
-  JanusServer first(net(), {.index = 0, .apiSecret = {}});
-  JanusServer second(net(), {.index = 1, .apiSecret = {}});
-  JanusServer third(net(), {.index = 2, .apiSecret = {}});
+  JanusServer first(net(), {.index = 0, .apiSecret = {}, .adminKey = {}});
+  JanusServer second(net(), {.index = 1, .apiSecret = {}, .adminKey = {}});
+  JanusServer third(net(), {.index = 2, .apiSecret = {}, .adminKey = {}});
   JanusApi api(second.url());
   ASSERT_TRUE(api.get("/info").has_value());
 
@@ -121,7 +121,7 @@ TEST_F(JanusNetTest, ServersRunSideBySideAndOneKilledComesBackWithItsKey) {
 }
 
 TEST_F(JanusNetTest, AnApiSecretIsRequiredWhereSet) {
-  JanusServer janus(net(), {.index = 0, .apiSecret = "s3cret"});
+  JanusServer janus(net(), {.index = 0, .apiSecret = "s3cret", .adminKey = {}});
   const auto without = JanusApi(janus.url()).post("", {{"janus", "create"}});
   EXPECT_EQ(without.value("janus", ""), "error") << without.dump();
   JanusApi api(janus.url(), "s3cret");

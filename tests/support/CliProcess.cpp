@@ -29,10 +29,16 @@ CliProcess::CliProcess(std::vector<std::string> args, std::vector<std::string> e
   // or a real-mode run would open the user's own store.
   // No sound server and no session bus unless the test gives one: a real-mode run must not reach
   // the user's own, and what it answers must not depend on the machine.
-  std::vector<std::string> envStore{
-      "XDG_DATA_HOME=" + dataHome_.path().string(),
-      "PULSE_SERVER=unix:" + (dataHome_.path() / "no-sound-server").string()};
-  for (const auto& e : env) envStore.push_back(e);
+  // The caller's entries first: the first of two entries of one name is the one a child reads.
+  std::vector<std::string> envStore = env;
+  for (std::string fallback :
+       {"XDG_DATA_HOME=" + dataHome_.path().string(),
+        "PULSE_SERVER=unix:" + (dataHome_.path() / "no-sound-server").string()}) {
+    const auto name = fallback.substr(0, fallback.find('=') + 1);
+    bool given = false;
+    for (const auto& e : env) given = given || e.rfind(name, 0) == 0;
+    if (!given) envStore.push_back(std::move(fallback));
+  }
   auto overridden = [&envStore](std::string_view entry) {
     const auto name = entry.substr(0, entry.find('=') + 1);
     if (name == "DBUS_SESSION_BUS_ADDRESS=") return true;

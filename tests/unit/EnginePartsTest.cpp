@@ -122,6 +122,8 @@ TEST(EngineAnswers, EachJanusAnswerMapsToTheStateReasonAndErrorWebLayersKnow) {
        ConnectionChangedReason::Interrupted, std::nullopt, true},
       {JanusFailure::NoMedia, 0, true, ConnectionState::Reconnecting,
        ConnectionChangedReason::Interrupted, std::nullopt, true},
+      {JanusFailure::RoomRefused, 489, false, ConnectionState::Failed,
+       ConnectionChangedReason::RejectedByServer, 17, false},
       {JanusFailure::Kicked, 0, true, ConnectionState::Failed,
        ConnectionChangedReason::BannedByServer, std::nullopt, false},
   };

@@ -246,6 +246,19 @@ NetnsPair::NetnsPair() {
       runOrThrow({"ip", "-n", ns, "link", "set", "lo", "up"});
       runOrThrow({"ip", "-n", ns, "link", "set", link, "up"});
     }
+    // A veth is "running" (carrier on) only once the kernel's link watch has run, up to a second
+    // later; libnice gathers no candidate on a link that is not running yet.
+    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    for (const auto& [ns, link] : {std::pair{n.server, n.serverLink}, {n.client, n.clientLink}}) {
+      std::string shown;
+      while (run({"ip", "-n", ns, "-o", "link", "show", "dev", link}, &shown) != 0 ||
+             shown.find("state UP") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(link + " never came up: " + shown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   } catch (...) {
     removeNamespace(names_.client);
     removeNamespace(names_.server);
@@ -393,7 +406,9 @@ void JanusApi::destroy(const Handle& h) {
 // ---- JanusServer ----
 
 JanusServer::JanusServer(const NetnsNames& net, Options options)
-    : net_(net), options_(std::move(options)), adminKey_(randomHex()) {
+    : net_(net),
+      options_(std::move(options)),
+      adminKey_(options_.adminKey.empty() ? randomHex() : options_.adminKey) {
   writeConfig();
   start();
 }

@@ -113,6 +113,7 @@ class JanusServer {
   struct Options {
     int index = 0;  // HTTP port 8088 + index, RTP ports 20000 + 100 * index ...
     std::string apiSecret;
+    std::string adminKey;  // the AudioBridge's; empty: a fresh one
   };
   JanusServer(const NetnsNames& net, Options options);
   explicit JanusServer(const NetnsNames& net) : JanusServer(net, Options{}) {}
