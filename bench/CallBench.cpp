@@ -48,6 +48,7 @@ constexpr const char* kTone = "audiotestsrc is-live=true wave=sine freq=440 volu
 constexpr std::int16_t kOnset = 3277;  // an impulse: above -20 dBFS ...
 constexpr std::int16_t kQuiet = 328;   // ... after 200 ms below -40 dBFS
 constexpr std::size_t kQuietSamples = 9600;
+constexpr std::size_t kRiseSamples = 240;  // 5 ms
 
 // Onsets of impulses in a stream of samples, as wall times: the clock reading at the buffer's
 // hand-over corrected by where in the buffer the onset sits.
@@ -62,13 +63,28 @@ class OnsetFinder {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
       const int level = std::abs(static_cast<int>(samples[i]));
-      if (level >= kOnset && quiet_ >= kQuietSamples) {
-        const double offset = atEnd_ ? -static_cast<double>(count - i) : static_cast<double>(i);
-        onsets_.push_back(now + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(offset / kRate)));
-        changed_.notify_all();
+      // An impulse rises through the quiet threshold before it is loud: its onset is where it
+      // left the quiet, provided it is loud within a few milliseconds.
+      if (level >= kQuiet) {
+        if (quiet_ >= kQuietSamples) {
+          const double offset = atEnd_ ? -static_cast<double>(count - i) : static_cast<double>(i);
+          candidate_ = now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(offset / kRate));
+          candidateLeft_ = kRiseSamples;
+        }
+        quiet_ = 0;
+      } else {
+        ++quiet_;
       }
-      quiet_ = level < kQuiet ? quiet_ + 1 : 0;
+      if (candidateLeft_ > 0) {
+        if (level >= kOnset) {
+          onsets_.push_back(candidate_);
+          candidateLeft_ = 0;
+          changed_.notify_all();
+        } else {
+          --candidateLeft_;
+        }
+      }
     }
   }
 
@@ -87,6 +103,8 @@ class OnsetFinder {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> onsets_;
+  Clock::time_point candidate_{};
+  std::size_t candidateLeft_ = 0;
   std::size_t quiet_ = 0;
 };
 
