@@ -73,6 +73,7 @@ void noPreroll(GstElement* element) {
 struct CallMedia::Impl {
   Events events;
   ReceivedAudio received;
+  SentAudio sent;
   std::mutex mutex;  // held while an event is delivered and while pad-added links
   bool alive = true;
 
@@ -146,6 +147,18 @@ struct CallMedia::Impl {
 
   static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<Impl*>(data)->lastPacket = g_get_monotonic_time();
+    return GST_PAD_PROBE_OK;
+  }
+
+  // On the microphone's streaming thread, only when a sent-audio tap is set.
+  static GstPadProbeReturn onSent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      self->sent(reinterpret_cast<const std::int16_t*>(map.data), map.size / 2);
+      gst_buffer_unmap(buffer, &map);
+    }
     return GST_PAD_PROBE_OK;
   }
 
@@ -325,7 +338,8 @@ struct CallMedia::Impl {
         return false;
       }
     }
-    GstCaps* rawCaps = gst_caps_from_string("audio/x-raw,rate=48000,channels=1");
+    // S16 as the encoder takes it; named so that a sent-audio tap sees that format.
+    GstCaps* rawCaps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
     g_object_set(raw, "caps", rawCaps, nullptr);
     gst_caps_unref(rawCaps);
     // The server learns our stream from the offer's SSRC: fixed here, since the offer is made
@@ -367,6 +381,10 @@ struct CallMedia::Impl {
       why = "the call's elements do not link";
       gst_caps_unref(rtpCaps);
       return false;
+    }
+    if (sent) {
+      GObjectPtr<GstPad> encoderIn(gst_element_get_static_pad(encoder, "sink"));
+      gst_pad_add_probe(encoderIn.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onSent, this, nullptr);
     }
     GObjectPtr<GstPad> rtpOut(gst_element_get_static_pad(rtp, "src"));
     GObjectPtr<GstPad> webrtcIn(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -416,7 +434,7 @@ struct CallMedia::Impl {
 std::unique_ptr<CallMedia> CallMedia::prepare(const EngineSettings& settings,
                                               const platform::linux_audio::SoundServer* sound,
                                               Events events, ReceivedAudio received,
-                                              std::string& why) {
+                                              std::string& why, SentAudio sent) {
   if (auto failure = startGStreamer()) {
     why = *failure;
     return nullptr;
@@ -425,6 +443,7 @@ std::unique_ptr<CallMedia> CallMedia::prepare(const EngineSettings& settings,
   media->impl_ = std::make_shared<Impl>();
   media->impl_->events = std::move(events);
   media->impl_->received = std::move(received);
+  media->impl_->sent = std::move(sent);
   if (!media->impl_->build(settings, sound, why)) return nullptr;
   auto* data = new std::shared_ptr<Impl>(media->impl_);
   GstPromise* promise = gst_promise_new_with_change_func(

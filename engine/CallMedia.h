@@ -19,6 +19,10 @@ namespace engine {
 
 // Received audio as it reaches a sink named "out" that is an appsink: 48 kHz mono S16 samples.
 using ReceivedAudio = std::function<void(const std::int16_t* samples, std::size_t count)>;
+// Audio on its way to the encoder, after echo cancellation, mute and recording volume: 48 kHz
+// mono S16 samples, handed over as each buffer reaches the encoder. For tests and benchmarks
+// (when our voice left, to time mouth-to-ear).
+using SentAudio = std::function<void(const std::int16_t* samples, std::size_t count)>;
 
 class CallMedia {
  public:
@@ -38,8 +42,8 @@ class CallMedia {
   // arrives through events.offer). None, with `why`, when the pipeline cannot be made.
   static std::unique_ptr<CallMedia> prepare(const EngineSettings& settings,
                                             const platform::linux_audio::SoundServer* sound,
-                                            Events events, ReceivedAudio received,
-                                            std::string& why);
+                                            Events events, ReceivedAudio received, std::string& why,
+                                            SentAudio sent = {});
   ~CallMedia();  // stops it (NULL) before returning
   CallMedia(const CallMedia&) = delete;
   CallMedia& operator=(const CallMedia&) = delete;

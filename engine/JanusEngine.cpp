@@ -116,12 +116,13 @@ class JanusEngine final : public platform::VoiceEngine {
               std::shared_ptr<platform::linux_audio::SoundServer> sound,
               platform::RtcEngineConfig config,
               std::weak_ptr<platform::VoiceEngineDelegate> delegate, ReceivedAudio received,
-              platform::DeviceLog* log)
+              SentAudio sent, platform::DeviceLog* log)
       : settings_(settings),
         sound_(std::move(sound)),
         config_(std::move(config)),
         delegate_(std::move(delegate)),
         received_(std::move(received)),
+        sent_(std::move(sent)),
         log_(log),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_.get(), FALSE)),
@@ -315,7 +316,7 @@ class JanusEngine final : public platform::VoiceEngine {
       relay([this, why = std::move(why)] { onMediaFailure(why); });
     };
     std::string why;
-    media_ = CallMedia::prepare(settings_, sound_.get(), std::move(events), received_, why);
+    media_ = CallMedia::prepare(settings_, sound_.get(), std::move(events), received_, why, sent_);
     if (!media_) {
       mediaProblem_ = why;
       return;
@@ -700,6 +701,7 @@ class JanusEngine final : public platform::VoiceEngine {
   const platform::RtcEngineConfig config_;
   const std::weak_ptr<platform::VoiceEngineDelegate> delegate_;
   const ReceivedAudio received_;
+  const SentAudio sent_;
   platform::DeviceLog* const log_;  // may be null
   base::glib::GMainContextPtr context_;
   GMainLoop* loop_;
@@ -766,6 +768,7 @@ struct JanusEngineKit::State {
   std::mutex mutex;
   std::shared_ptr<JanusEngine> engine;  // under mutex
   ReceivedAudio tap;                    // under mutex
+  SentAudio sentTap;                    // under mutex
 };
 
 JanusEngineKit::JanusEngineKit(EngineSettings settings,
@@ -790,8 +793,9 @@ std::shared_ptr<platform::VoiceEngine> JanusEngineKit::sharedEngineWithConfig(
     std::weak_ptr<platform::VoiceEngineDelegate> delegate) {
   std::lock_guard lock(state_->mutex);
   if (!state_->engine) {
-    state_->engine = std::make_shared<JanusEngine>(state_->settings, state_->sound, config,
-                                                   std::move(delegate), state_->tap, state_->log);
+    state_->engine =
+        std::make_shared<JanusEngine>(state_->settings, state_->sound, config, std::move(delegate),
+                                      state_->tap, state_->sentTap, state_->log);
   }
   return state_->engine;
 }
@@ -808,6 +812,11 @@ void JanusEngineKit::destroy() {
 void JanusEngineKit::setReceivedAudio(ReceivedAudio tap) {
   std::lock_guard lock(state_->mutex);
   state_->tap = std::move(tap);
+}
+
+void JanusEngineKit::setSentAudio(SentAudio tap) {
+  std::lock_guard lock(state_->mutex);
+  state_->sentTap = std::move(tap);
 }
 
 }  // namespace engine

@@ -32,6 +32,9 @@ class JanusEngineKit final : public platform::VoiceEngineKit {
   // settings' sinkDescription holds an appsink named "out" (e.g. "appsink name=out sync=true").
   // Called on a streaming thread.
   void setReceivedAudio(ReceivedAudio tap);
+  // For tests and benchmarks: engines made from now on hand what they send to `tap` as it reaches
+  // the Opus encoder. Called on the microphone's streaming thread.
+  void setSentAudio(SentAudio tap);
 
  private:
   struct State;
