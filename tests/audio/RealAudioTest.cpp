@@ -177,8 +177,8 @@ TEST_F(RealAudio, TheRingtoneSoundsAsTheImageLoopedWithoutAGapAndStopSilencesIt)
   ASSERT_GE(onset, 0) << "nothing sounded";
   // A start slowed down by a busy machine shifts the periods: wait for all three from where
   // the sound really began.
-  ASSERT_TRUE(recorder->waitFor(static_cast<std::uint64_t>(onset - imageOnset + 3 * period +
-                                                           200 * kMs)));
+  ASSERT_TRUE(
+      recorder->waitFor(static_cast<std::uint64_t>(onset - imageOnset + 3 * period + 200 * kMs)));
   samples = recorder->samples();
   // Where image sample 0 landed, to the sample: the one that fits the first burst best.
   long start = onset - imageOnset;
