@@ -59,14 +59,14 @@ class MonitorTap {
   };
 
   MonitorTap(const std::string& server, const std::string& sink, unsigned rate) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kFragment * sizeof(float);
     const std::string monitor = sink + ".monitor";
     int error = 0;
     simple_ = pa_simple_new(server.c_str(), "brevora-bench", PA_STREAM_RECORD, monitor.c_str(),
-                            "monitor", &spec, nullptr, &attr, &error);
+                            "monitor", &sampleSpec, nullptr, &attr, &error);
     if (simple_ == nullptr) throw std::runtime_error(pa_strerror(error));
     reader_ = std::thread([this] { read(); });
   }

@@ -300,8 +300,8 @@ std::vector<PulseServer::SinkInput> PulseServer::sinkInputs() {
 
 PulseServer::Recorder::Recorder(PulseServer& server) : server_(server), rate_(server.rate()) {
   Locked lock(server_.mainloop_);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, 1};
-  stream_ = pa_stream_new(server_.context_, "brevora-test-recorder", &spec, nullptr);
+  const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate_, 1};
+  stream_ = pa_stream_new(server_.context_, "brevora-test-recorder", &sampleSpec, nullptr);
   if (stream_ == nullptr) throw std::runtime_error("cannot make a record stream");
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
@@ -310,7 +310,7 @@ PulseServer::Recorder::Recorder(PulseServer& server) : server_(server), rate_(se
   // Small fragments: the sink renders in blocks no longer than this, and data arrives promptly.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sampleSpec));
   const std::string monitor = server_.sinkName() + ".monitor";
   if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     throw std::runtime_error("cannot record " + monitor);
@@ -388,12 +388,13 @@ PulseServer::Stream::Stream(PulseServer& server, const std::string& role, const 
                             float amplitude, bool honourCorkRequests)
     : server_(server), amplitude_(amplitude), honour_(honourCorkRequests) {
   Locked lock(server_.mainloop_);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, server_.rate(), 1};
+  const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, server_.rate(), 1};
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, role.c_str());
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
   if (amplitude == 0.0F) pa_proplist_sets(props, kKeepAwakeKey, "1");
-  stream_ = pa_stream_new_with_proplist(server_.context_, name.c_str(), &spec, nullptr, props);
+  stream_ =
+      pa_stream_new_with_proplist(server_.context_, name.c_str(), &sampleSpec, nullptr, props);
   pa_proplist_free(props);
   if (stream_ == nullptr) throw std::runtime_error("cannot make a playback stream");
   pa_stream_set_state_callback(
@@ -403,7 +404,7 @@ PulseServer::Stream::Stream(PulseServer& server, const std::string& role, const 
   pa_stream_set_event_callback(stream_, &Stream::onEvent, this);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &sampleSpec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   if (pa_stream_connect_playback(stream_, server_.sinkName().c_str(), &attr,
