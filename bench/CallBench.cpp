@@ -29,7 +29,12 @@
 #include "platform/linux/SoundServer.h"
 #include "tests/support/janus/JanusNet.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
+
+using brevora::bench::median;
+using brevora::bench::MedianReporter;
 
 using brevora::test::JanusServer;
 using Clock = std::chrono::steady_clock;
@@ -380,27 +385,6 @@ void BM_CpuBarePipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuBarePipeline)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-class MedianReporter final : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") {
-        medians[run.run_name.function_name + "/" + run.run_name.args] =
-            run.GetAdjustedRealTime();  // in ms
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,7 +416,7 @@ int main(int argc, char** argv) {
     auto verdict = [](double value, bool met) {
       return value <= 0 ? "NOT MEASURED" : met ? "met" : "MISSED";
     };
-    const double join = m["BM_Join/"];
+    const double join = m["BM_Join"];
     std::printf("median join: %.1f ms, %.2fx the 200 ms limit (%s)\n", join, ratio(join, 200),
                 verdict(join, join < 200));
     for (int jitter : {40, 20}) {

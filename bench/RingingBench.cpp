@@ -39,7 +39,12 @@
 #include "tests/support/PluginHarness.h"
 #include "tests/support/PulseServer.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
+
+using brevora::bench::median;
+using brevora::bench::MedianReporter;
 
 using brevora::test::PulseServer;
 
@@ -361,26 +366,6 @@ void BM_CpuRinging(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CpuRinging)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-class MedianReporter final : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();  // in ms
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 

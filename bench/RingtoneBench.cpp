@@ -15,7 +15,11 @@
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 
+#include "bench/BenchSupport.h"
+
 namespace {
+
+using brevora::bench::MedianReporter;
 
 std::vector<std::uint8_t> straightforwardRingtone() {
   constexpr int count = 105840;
@@ -75,21 +79,6 @@ void BM_StraightforwardLoop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(straightforwardRingtone());
 }
 BENCHMARK(BM_StraightforwardLoop)->Unit(benchmark::kMicrosecond)->Repetitions(9);
-
-// Keeps the median real time of each benchmark for the closing ratio.
-class MedianReporter final : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal, so logs of the run stay readable.
-  MedianReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 

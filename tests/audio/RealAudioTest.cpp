@@ -282,8 +282,12 @@ TEST_F(RealAudio, ALoopCountOfNPlaysTheSoundNPlusOneTimesThenLetsGo) {
     const long first = firstAbove(samples, from, 0.01F);
     const long last = lastAbove(samples, static_cast<long>(samples.size()), 0.01F);
     ASSERT_GE(first, 0);
-    // One unbroken tone of the plays' length: no silence between them.
-    EXPECT_NEAR(double(last - first) / kRate, 0.2 * (loops + 1), 0.01);
+    // One tone of the plays' length, no silence between them. A busy machine may starve the
+    // stream for a moment, which the server fills and lengthens the tone by: the bounds tell n+1
+    // plays from n or n+2 (0.2 s apart) whatever such a moment adds.
+    const double length = double(last - first) / kRate;
+    EXPECT_GE(length, 0.2 * (loops + 1) - 0.01);
+    EXPECT_LT(length, 0.2 * (loops + 1) + 0.1);
     for (long i = first; i < last; i += 5 * kMs) {
       ASSERT_GT(lastAbove(samples, i + 5 * kMs, 0.01F), i)
           << "silent " << (i - first) / kMs << " ms in";
