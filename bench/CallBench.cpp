@@ -270,16 +270,18 @@ struct ImpulseCall {
   std::unique_ptr<Party> b;
   std::size_t matched = 0;  // received onsets already used
   int jitterMs = 0;
+  int measured = 0;
   bool up = false;
 
   explicit ImpulseCall(int jitter) : jitterMs(jitter) {
+    static int round = 0;
     a = rig->party("mouth", kSilence, "fakesink sync=true", jitter,
                    [this](std::int16_t* s, std::size_t n, std::int64_t t) { mouth.feed(s, n, t); });
     b = rig->party(
         "ear", kSilence, "appsink name=out sync=true", jitter, {},
         [this](const std::int16_t* s, std::size_t n, std::int64_t t) { ear.feed(s, n, t); });
     std::this_thread::sleep_for(kPrepared);
-    const std::string channel = "ear-" + std::to_string(jitter);
+    const std::string channel = "ear-" + std::to_string(jitter) + "-" + std::to_string(++round);
     if (!a->join(channel) || !b->join(channel)) return;
     if (!a->delegate->waitJoined() || !b->delegate->waitJoined()) return;
     // Past the first impulses, which meet the echo canceller and the mixer settling.
@@ -307,11 +309,14 @@ struct ImpulseCall {
 };
 
 std::unique_ptr<ImpulseCall> impulses;
+constexpr int kImpulsesPerCall = 8;
 
 void BM_MouthToEar(benchmark::State& state) {
   const int jitter = static_cast<int>(state.range(0));
   alone.reset();
-  if (!impulses || impulses->jitterMs != jitter) {
+  // A fresh call now and then: where the room's 20 ms mixing tick falls against our packets is
+  // set when a call starts and holds for the call, so one call alone is one draw of it.
+  if (!impulses || impulses->jitterMs != jitter || impulses->measured >= kImpulsesPerCall) {
     impulses.reset();
     impulses = std::make_unique<ImpulseCall>(jitter);
   }
@@ -325,6 +330,7 @@ void BM_MouthToEar(benchmark::State& state) {
       state.SkipWithError("no impulse arrived");
       return;
     }
+    ++impulses->measured;
     state.SetIterationTime(*latency);
   }
   state.counters["bound_ms"] = kFrameMs + kPrebufferMs + jitter;
@@ -334,7 +340,7 @@ BENCHMARK(BM_MouthToEar)
     ->Arg(20)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(20)
+    ->Repetitions(4 * kImpulsesPerCall)
     ->Unit(benchmark::kMillisecond);
 
 // The CPU this process spent over `span`, as a share of one core. The whole process rather than
