@@ -507,7 +507,7 @@ class JanusEngine final : public platform::VoiceEngine {
                    {"admin_key", settings_.roomKey},
                    {"is_private", true},
                    {"sampling_rate", 48000},
-                   {"default_prebuffering", 2},
+                   {"default_prebuffering", kRoomPrebuffering},
                    {"permanent", false}};
       if (!token_.empty()) body["allowed"] = json::array({token_});
       transport_->request(session_, handle, {{"janus", "message"}, {"body", body}},
