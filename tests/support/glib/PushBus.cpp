@@ -143,6 +143,13 @@ GObjectPtr<GDBusConnection> PushBus::connect() const {
   return connection;
 }
 
+void PushBus::reload() const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
 bool PushBus::nameHasOwner(const std::string& name) const {
   GVariant* reply = g_dbus_connection_call_sync(
       control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -210,6 +217,11 @@ std::optional<FakeDistributor::Registration> FakeDistributor::registration() con
 std::vector<std::string> FakeDistributor::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+void FakeDistributor::adopt(Registration registration) {
+  std::lock_guard lock(mutex_);
+  registration_ = std::move(registration);
 }
 
 void FakeDistributor::failNextRegister(std::string reason) {

@@ -49,6 +49,8 @@ class PushBus {
   PushBus& operator=(const PushBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // Rereads the service folder, after a test wrote a service file there.
+  void reload() const;
   // A connection of the test's own; GLib never ends the process when the bus goes.
   base::glib::GObjectPtr<GDBusConnection> connect() const;
   bool nameHasOwner(const std::string& name) const;
@@ -82,6 +84,8 @@ class FakeDistributor {
   std::optional<Registration> registration() const;
   // Every Register and Unregister as "register SERVICE" / "unregister", in order.
   std::vector<std::string> calls() const;
+  // A registration it kept from an earlier run.
+  void adopt(Registration registration);
   // The next Register is answered REGISTRATION_FAILED with this reason.
   void failNextRegister(std::string reason);
 
