@@ -60,6 +60,7 @@ PushApp::PushApp(const std::string& busAddress)
   std::string why;
   auto connector = up::UnifiedPushConnector::open(busAddress, "", &why);
   if (!connector) throw std::runtime_error(why);
+  serviceName_ = connector->serviceName();
   registries_ = std::make_unique<up::UnifiedPushRegistryFactory>(connector, store_, log_);
   monitor_ = IOSCallMonitor::create(
       MonitorServices{store_, *registries_, *providers_, main_.loop(), log_});

@@ -30,6 +30,8 @@ class PushApp {
 
   IOSCallMonitor& monitor() { return *monitor_; }
   platform::linux_push::UnifiedPushRegistryFactory& registries() { return *registries_; }
+  // The bus name distributors reach it at.
+  const std::string& serviceName() const { return serviceName_; }
   // Starts monitoring and answers the endpoint the distributor gave (the "pushKitToken" event's
   // token, decoded), or none when it gave none in time.
   std::optional<std::string> startAndWaitForEndpoint();
@@ -43,6 +45,7 @@ class PushApp {
  private:
   class ObservedProviders;
 
+  std::string serviceName_;
   platform::InMemoryKeyValueStore store_;
   platform::sim::CallRecorder recorder_;
   platform::sim::SimDeviceLog log_{recorder_};
