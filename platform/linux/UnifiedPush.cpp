@@ -26,7 +26,6 @@ namespace {
 using base::glib::GMainContextPtr;
 using base::glib::GObjectPtr;
 
-constexpr const char* kConnector1 = "org.unifiedpush.Connector1";
 constexpr const char* kConnector2 = "org.unifiedpush.Connector2";
 constexpr const char* kDistributor1 = "org.unifiedpush.Distributor1";
 constexpr const char* kDistributor2 = "org.unifiedpush.Distributor2";

@@ -114,7 +114,6 @@ class FakeDistributor {
   GLibThread thread_;
   base::glib::GObjectPtr<GDBusConnection> connection_;
   std::vector<guint> objects_;
-  guint owner_ = 0;
   mutable std::mutex mutex_;
   std::optional<Registration> registration_;
   std::vector<std::string> calls_;
