@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "tests/support/LoopbackHttp.h"
@@ -79,9 +78,11 @@ bool listensOnLoopbackOnly(int port) {
 
 TEST_F(BrevoraPushTest, RegisteringGivesALoopbackEndpointWhosePostsRingTheApplication) {
   const int port = service_->port();
-  EXPECT_TRUE(std::regex_match(endpoint_, std::regex("http://127\\.0\\.0\\.1:" +
-                                                     std::to_string(port) + "/push/[0-9a-f]{32}")))
-      << endpoint_;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/push/";
+  ASSERT_EQ(endpoint_.rfind(prefix, 0), 0U) << endpoint_;
+  const std::string secret = endpoint_.substr(prefix.size());
+  EXPECT_EQ(secret.size(), 32U);  // 128 bits
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(listensOnLoopbackOnly(port));
   // How a person finds it.
   EXPECT_THAT(PushService::run(bus_.address(), {"--state", state().string(), "--list"}),
@@ -94,7 +95,6 @@ TEST_F(BrevoraPushTest, RegisteringGivesALoopbackEndpointWhosePostsRingTheApplic
   EXPECT_EQ(report[0], IOSCallMonitor::stableUUID("c1").uuidString());
   EXPECT_EQ(callerOf(report), "Alice");
 
-  const std::string secret = path_.substr(6);
   EXPECT_EQ(service_->log().find(secret), std::string::npos) << "the endpoint went to the log";
   struct stat info {};
   ASSERT_EQ(stat(state().c_str(), &info), 0);
