@@ -60,8 +60,15 @@ int ShellApp::run(int argc, char** argv) {
   return g_application_run(G_APPLICATION(application_.get()), argc, argv);
 }
 
-gint ShellApp::onLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
-  static_cast<ShellApp*>(self)->simulated_ = g_variant_dict_contains(options, "simulated");
+gint ShellApp::onLocalOptions(GApplication* application, GVariantDict* options, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  self->simulated_ = g_variant_dict_contains(options, "simulated");
+  // Registration comes next, and with it the bus name: a push sent to a Brevora that was not
+  // running (D-Bus activation) is waiting there, and must find the connector.
+  if (!self->simulated_ && !self->pushConnector_) {
+    self->pushConnector_ = platform::linux_push::UnifiedPushConnector::open(
+        "", g_application_get_application_id(application));
+  }
   return -1;  // carry on: register, then activate or open here or in the running instance
 }
 
@@ -73,6 +80,14 @@ void ShellApp::onStartup(GApplication*, gpointer data) {
   options.simulated = self->simulated_;
   options.storePath = self->storePath_;
   options.microphonePrompt = self->microphonePrompt_.prompt();
+  options.pushConnector = self->pushConnector_;
+  // A push that came before the window: the window's plugin starts the call monitor, which
+  // takes the push and shows the call before the web content loads.
+  options.pushWaiting = [self] {
+    base::glib::postTask(nullptr, [self] {
+      if (self->runtime_ && self->window_ == nullptr) self->presentWindow();
+    });
+  };
   self->runtime_ = std::make_unique<AppRuntime>(options);
   shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
   std::printf("brevora: %s\n", self->runtime_->servicesLine().c_str());
