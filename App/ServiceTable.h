@@ -3,6 +3,7 @@
 // real Linux factory (none where there is no implementation yet) and the stand-in that refuses
 // clearly where the real one is missing or says it cannot run on this machine. Adding a real
 // service takes its implementation file, its CMake line and its `real` entry below.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Options {
   std::optional<bool> microphoneGranted;
   // Asks the person at the window; empty without one.
   platform::linux_audio::PermissionPrompt microphonePrompt;
+  // Brings the window forward on a click on an incoming call (main thread, with the activation
+  // token the notification server gave); empty without a window.
+  std::function<void(const std::string& activationToken)> raiseWindow;
 };
 
 enum class Wiring { Real, Simulated, Unavailable };
