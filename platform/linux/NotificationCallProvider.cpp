@@ -668,6 +668,15 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     providers_.clear();
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     watch_ = 0;
+    if (bus_) {
+      // The watch's first question to the bus may still be out, and its answer would keep the
+      // shared connection alive past us. The bus answers in order: once this is answered, that
+      // one is in, queued here for the worker's last round.
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    }
     bus_.reset();
   }
 
