@@ -47,7 +47,7 @@ class CallProviderDriver {
 using CallProviderImplementation = Implementation<CallProviderDriver, platform::MainLoop&>;
 
 // What reached a delegate; outlives it, so a request reaching a delegate that is gone would show.
-struct Requests {
+struct CallRequests {
   std::mutex mutex;
   std::vector<std::string> calls;
   int offLoopThread = 0;
@@ -58,9 +58,9 @@ struct Requests {
   }
 };
 
-class RecordingDelegate final : public CallProviderDelegate {
+class RecordingCallDelegate final : public CallProviderDelegate {
  public:
-  RecordingDelegate(std::shared_ptr<Requests> record, const LoopThread& main)
+  RecordingCallDelegate(std::shared_ptr<CallRequests> record, const LoopThread& main)
       : record_(std::move(record)), main_(main) {}
 
   void providerDidReset(CallProvider&) override { add("reset"); }
@@ -83,18 +83,18 @@ class RecordingDelegate final : public CallProviderDelegate {
     if (!onLoop) ++record_->offLoopThread;
   }
 
-  const std::shared_ptr<Requests> record_;
+  const std::shared_ptr<CallRequests> record_;
   const LoopThread& main_;
 };
 
 // Counts the runs of each report's completion and keeps what the last one was given.
-struct Completions {
+struct ReportCompletions {
   std::mutex mutex;
   std::map<Uuid, int> runs;
   std::map<Uuid, Failure> results;
 
   std::function<void(Failure)> completionFor(const Uuid& uuid,
-                                             const std::shared_ptr<Completions>& self) {
+                                             const std::shared_ptr<ReportCompletions>& self) {
     return [self, uuid](Failure error) {
       std::lock_guard lock(self->mutex);
       ++self->runs[uuid];
@@ -111,7 +111,7 @@ struct Completions {
   }
 };
 
-inline platform::CallUpdate anUpdate() {
+inline platform::CallUpdate anIncomingCall() {
   platform::CallUpdate update;
   update.remoteHandle = platform::Handle{platform::HandleType::PhoneNumber, "+15550100"};
   update.localizedCallerName = "Ada";
@@ -129,11 +129,11 @@ class CallProviderContract : public testing::TestWithParam<CallProviderImplement
   std::shared_ptr<CallProvider> provider() {
     return driver_->factory().initWithConfiguration(platform::ProviderConfiguration("Brevora"));
   }
-  std::shared_ptr<RecordingDelegate> delegate() {
-    return std::make_shared<RecordingDelegate>(requests_, main_);
+  std::shared_ptr<RecordingCallDelegate> delegate() {
+    return std::make_shared<RecordingCallDelegate>(requests_, main_);
   }
   void report(CallProvider& provider, const Uuid& uuid) {
-    provider.reportNewIncomingCall(uuid, anUpdate(),
+    provider.reportNewIncomingCall(uuid, anIncomingCall(),
                                    completions_->completionFor(uuid, completions_));
   }
   void settle() {
@@ -169,8 +169,8 @@ class CallProviderContract : public testing::TestWithParam<CallProviderImplement
     }
   }
 
-  std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
-  std::shared_ptr<Completions> completions_ = std::make_shared<Completions>();
+  std::shared_ptr<CallRequests> requests_ = std::make_shared<CallRequests>();
+  std::shared_ptr<ReportCompletions> completions_ = std::make_shared<ReportCompletions>();
   LoopThread main_;
   std::unique_ptr<CallProviderDriver> driver_;
 };

@@ -86,7 +86,7 @@ TEST_P(CallProviderContract, RequestsReachTheDelegateOnTheLoopThread) {
 TEST_P(CallProviderContract, TheDelegateIsHeldWeaklyAndReportsCompleteWithoutIt) {
   auto provider = this->provider();
   auto delegate = this->delegate();
-  const std::weak_ptr<RecordingDelegate> watch = delegate;
+  const std::weak_ptr<RecordingCallDelegate> watch = delegate;
   provider->setDelegate(delegate, main_.loop());
   delegate.reset();
   EXPECT_TRUE(watch.expired()) << "the provider keeps its delegate alive";
