@@ -1,5 +1,7 @@
 #include "tests/support/glib/NotificationServer.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -95,7 +97,8 @@ void NotificationServer::start() {
     shown_.clear();
   }
   // Answered on GDBus's thread as they arrive: no main loop needed.
-  g_dbus_connection_add_filter(connection.get(), &NotificationServer::onMessage, this, nullptr);
+  const guint filter =
+      g_dbus_connection_add_filter(connection.get(), &NotificationServer::onMessage, this, nullptr);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -108,16 +111,20 @@ void NotificationServer::start() {
   if (result != 1U /* primary owner */) throw std::runtime_error("the notification name is taken");
   std::lock_guard lock(mutex_);
   connection_ = std::move(connection);
+  filter_ = filter;
 }
 
 void NotificationServer::stop() {
   GObjectPtr<GDBusConnection> connection;
+  guint filter = 0;
   {
     std::lock_guard lock(mutex_);
     connection = std::move(connection_);
+    filter = std::exchange(filter_, 0U);
     shown_.clear();
   }
   if (!connection) return;
+  g_dbus_connection_remove_filter(connection.get(), filter);
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   connection.reset();
   if (!bus_.waitUntilFree(kName)) throw std::runtime_error("the notification name stayed taken");

@@ -106,6 +106,7 @@ class NotificationServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable notified_;
   base::glib::GObjectPtr<GDBusConnection> connection_;
+  guint filter_ = 0;
   int run_ = 0;
   std::uint32_t nextId_ = 0;
   std::vector<std::string> capabilities_{"actions", "body", "body-markup", "persistence"};
