@@ -1,6 +1,16 @@
 #include "App/Composition.h"
 
+#include <utility>
+
 namespace brevora::app {
+
+namespace {
+template <class Slots, std::size_t... I>
+void releaseLastToFirst(Slots& slots, std::index_sequence<I...>) {
+  constexpr std::size_t count = sizeof...(I);
+  (std::get<count - 1 - I>(slots).owned.reset(), ...);
+}
+}  // namespace
 
 template <class Interface>
 void Environment::wire(const ServiceRow<Interface>& row) {
@@ -54,6 +64,9 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
 Environment::~Environment() {
   // A report completion still queued would reach the store after it is gone.
   sim_.callProviders.waitIdle();
+  // Later rows may use earlier ones until they go (a real call provider answers its last
+  // reports as it shuts down, into the monitor and so the store): release them last to first.
+  releaseLastToFirst(slots_, std::make_index_sequence<std::tuple_size_v<decltype(slots_)>>());
 }
 
 BrevoraRtcServices Environment::pluginServices() {

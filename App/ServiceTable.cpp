@@ -5,6 +5,7 @@
 #include "engine/JanusEngine.h"
 #include "platform/linux/FeedbackVibration.h"
 #include "platform/linux/GstAudioPlayer.h"
+#include "platform/linux/NotificationCallProvider.h"
 #include "platform/linux/PulseAudioSession.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/linux/SystemDeviceLog.h"
@@ -91,6 +92,16 @@ RealService<platform::PushRegistryFactory> unifiedPush(const RealContext& contex
           {}};
 }
 
+RealService<platform::CallProviderFactory> notifications(const RealContext& context) {
+  using platform::linux_notify::NotificationCallProviderFactory;
+  if (auto why = NotificationCallProviderFactory::unavailable()) return {nullptr, *why};
+  platform::linux_notify::NotificationSettings settings;
+  settings.raiseWindow = context.options.raiseWindow;
+  settings.soundServer = context.soundServer;
+  return {std::make_unique<NotificationCallProviderFactory>(context.mainLoop, std::move(settings)),
+          {}};
+}
+
 std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
   return std::make_unique<platform::InMemoryKeyValueStore>();
 }
@@ -128,7 +139,8 @@ serviceTable() {
           unifiedPush, silent<na::PushRegistryFactoryUnavailable, platform::PushRegistryFactory>},
       ServiceRow<platform::CallProviderFactory>{
           "callProvider",
-          [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; }, nullptr,
+          [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; },
+          notifications,
           refusing<na::CallProviderFactoryUnavailable, platform::CallProviderFactory>});
   return table;
 }

@@ -40,6 +40,9 @@ struct Options {
   std::shared_ptr<platform::linux_push::UnifiedPushConnector> pushConnector;
   // Told, on the push thread, when a push waits for the call monitor to start.
   std::function<void()> pushWaiting;
+  // Brings the window forward on a click on an incoming call (main thread, with the activation
+  // token the notification server gave); empty without a window.
+  std::function<void(const std::string& activationToken)> raiseWindow;
 };
 
 enum class Wiring { Real, Simulated, Unavailable };

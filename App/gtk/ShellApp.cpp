@@ -88,6 +88,13 @@ void ShellApp::onStartup(GApplication*, gpointer data) {
       if (self->runtime_ && self->window_ == nullptr) self->presentWindow();
     });
   };
+  options.raiseWindow = [self](const std::string& activationToken) {
+    // The token lets the compositor give focus to a window raised from someone else's click.
+    if (self->window_ != nullptr && !activationToken.empty()) {
+      gtk_window_set_startup_id(self->window_, activationToken.c_str());
+    }
+    self->presentWindow();
+  };
   self->runtime_ = std::make_unique<AppRuntime>(options);
   shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
   std::printf("brevora: %s\n", self->runtime_->servicesLine().c_str());

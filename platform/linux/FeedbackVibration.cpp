@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/glib/GLibPtr.h"
+#include "platform/linux/SessionBus.h"
 
 namespace platform::linux_feedback {
 
@@ -239,20 +240,8 @@ FeedbackVibration::~FeedbackVibration() {
 }
 
 std::optional<std::string> FeedbackVibration::unavailable() {
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') {
-    return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-  }
-  // Opening the socket is enough: feedbackd itself may be started on demand later.
-  GError* error = nullptr;
-  GObjectPtr<GIOStream> stream(g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error));
-  if (!stream) {
-    std::string why = std::string("no session bus at ") + address + ": " + error->message;
-    g_error_free(error);
-    return why;
-  }
-  g_io_stream_close(stream.get(), nullptr, nullptr);
-  return std::nullopt;
+  // feedbackd itself may be started on demand later.
+  return linux_bus::sessionBusUnavailable();
 }
 
 void FeedbackVibration::playSystemSound(std::uint32_t soundId) {

@@ -1,5 +1,6 @@
 // The composition root wires each service from its row of the table, and says what it wired.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 #include <optional>
@@ -7,9 +8,11 @@
 #include <string>
 
 #include "App/Composition.h"
+#include "platform/linux/NotificationCallProvider.h"
 #include "platform/linux/UnifiedPush.h"
 #include "tests/support/ServicesLine.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 
 namespace brevora::test {
 namespace {
@@ -69,12 +72,15 @@ TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
   for (const char* name : {"log", "store", "audioSession"}) {
     EXPECT_EQ(wiring[name], Wiring::Real) << name;
   }
-  for (const char* name : {"engine", "callProvider"}) {
-    EXPECT_EQ(wiring[name], Wiring::Unavailable) << name;
-  }
+  EXPECT_EQ(wiring["engine"], Wiring::Unavailable);
   // Pushes need a session bus, not a distributor: one may come later.
   EXPECT_EQ(wiring["pushRegistry"],
             platform::linux_push::UnifiedPushConnector::sessionBusUnavailable()
+                ? Wiring::Unavailable
+                : Wiring::Real);
+  // The call screen is the desktop's notifications, wherever there is a session bus.
+  EXPECT_EQ(wiring["callProvider"],
+            platform::linux_notify::NotificationCallProviderFactory::unavailable()
                 ? Wiring::Unavailable
                 : Wiring::Real);
   std::map<std::string, std::string> line;
@@ -93,6 +99,30 @@ TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
   platform::Error error;
   EXPECT_EQ(services.audioPlayers.initWithData({1, 2, 3}, error), nullptr);
   EXPECT_FALSE(error.localizedDescription.empty());
+}
+
+TEST(Composition, TheCallScreenIsRealWithASessionBusAndSaysWhyNotWithout) {
+  TempDir dir;
+  Options options;
+  options.storePath = (dir.path() / "store.sqlite3").string();
+  {
+    PrivateBus bus;
+    Environment env(options);
+    EXPECT_EQ(wiringOf(env)["callProvider"], Wiring::Real) << env.servicesLine();
+  }
+  const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> previous =
+      old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  {
+    Environment env(options);
+    for (const auto& w : env.wiring()) {
+      if (w.name != "callProvider") continue;
+      EXPECT_EQ(w.wiring, Wiring::Unavailable);
+      EXPECT_NE(w.unavailable.find("no session bus"), std::string::npos) << w.unavailable;
+    }
+  }
+  if (previous) setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
 }
 
 TEST(Composition, AStoreThatFellBackToMemoryIsNotCalledReal) {
