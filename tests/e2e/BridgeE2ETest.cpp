@@ -61,7 +61,8 @@ TEST(BridgeE2E, ListenersOfTwoDocumentsStayApart) {
     const handle = await inFrame.addListener("ping", () => {});
     await handle.remove();
     await Shell.plugins.Probe.emit({ n: 7 });
-    return await pinged;)JS",
+    const unheard = new Promise((resolve) => setTimeout(() => resolve("not heard in 30 s"), 30000));
+    return await Promise.race([pinged, unheard]);)JS",
                        60);
   EXPECT_EQ(v, 7) << v.dump();
   EXPECT_TRUE(ProbePlugin::last->hasListeners("ping"));

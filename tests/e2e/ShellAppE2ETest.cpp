@@ -179,23 +179,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, SimulatedLaunchBesideARunningWindow,
                                          SimulatedLaunchCase{"Simulated", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// On a screen lower than the window's default height, the window opens fitting it. The test runs
-// on a 1280x720 screen of its own (see CMakeLists.txt).
+// On a screen lower than the window's default height, the window asks for a size that fits it:
+// X11 clamps what does not fit, but a Wayland compositor that sets no bounds gives a window the
+// size it asks for. Read when the window's first size is worked out, before any clamping. The
+// test runs on a 1280x720 screen of its own (see CMakeLists.txt).
 TEST(ShellAppE2E, SmallScreenTheWindowFitsTheScreenItOpensOn) {
-  RegisteredApp primary("org.brevora.Brevora.SmallScreenTest");
+  struct Asked {
+    bool seen = false;
+    int width = 0;
+    int height = 0;
+  } asked;
+  RegisteredApp primary("org.brevora.Brevora.SmallScreenTest");  // GDK is set up from here
+  gpointer toplevel = g_type_default_interface_ref(GDK_TYPE_TOPLEVEL);
+  const guint signal = g_signal_lookup("compute-size", GDK_TYPE_TOPLEVEL);
+  ASSERT_NE(signal, 0u);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        auto& a = *static_cast<Asked*>(data);
+        GtkNative* native = gtk_native_get_for_surface(GDK_SURFACE(g_value_get_object(&values[0])));
+        if (!a.seen && native != nullptr && GTK_IS_WINDOW(native)) {
+          gtk_window_get_default_size(GTK_WINDOW(native), &a.width, &a.height);
+          a.seen = true;
+        }
+        return TRUE;
+      },
+      &asked, nullptr);
   g_application_activate(G_APPLICATION(primary.app.application()));
   ASSERT_TRUE(primary.waitForPage());
+  g_signal_remove_emission_hook(signal, hook);
+  g_type_default_interface_unref(toplevel);
   GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(primary.app.viewController()->widget()));
-  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_height(window) > 0; }));
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
   GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gtk_widget_get_display(window), surface);
   ASSERT_NE(monitor, nullptr);
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
   ASSERT_LT(area.height, 820) << "the screen must be lower than the window's default height";
+  ASSERT_TRUE(asked.seen);
+  EXPECT_LE(asked.height, area.height);
+  EXPECT_GT(asked.height, area.height / 2);
+  EXPECT_LE(asked.width, area.width);
   EXPECT_LE(gdk_surface_get_height(surface), area.height);
-  EXPECT_LE(gdk_surface_get_width(surface), area.width);
-  EXPECT_GT(gdk_surface_get_height(surface), area.height / 2);
 }
 
 // Activating again (a second launch without URLs) re-presents the window: the same bridge view
