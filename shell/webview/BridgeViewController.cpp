@@ -308,6 +308,8 @@ void BridgeViewController::dropListeners() {
 
 gboolean BridgeViewController::onInput(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
   auto* self = static_cast<BridgeViewController*>(data);
+  // A touch counts once, not again as the press emulated for it.
+  if (gdk_event_get_pointer_emulated(event)) return FALSE;
   switch (gdk_event_get_event_type(event)) {
     case GDK_BUTTON_PRESS:
     case GDK_KEY_PRESS:

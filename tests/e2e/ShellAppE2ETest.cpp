@@ -2,7 +2,6 @@
 // "appUrlOpen" exactly once; the launch URL is kept for getLaunchUrl.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,9 +59,11 @@ TEST(ShellAppE2E, TheUrlThatStartedTheAppIsTheLaunchUrl) {
 }
 
 // The URLs of the launch that starts the application all reach the page, once each and in
-// order: the first as the launch URL, the others as events once the page listens.
+// order: the first as the launch URL, the others as events once the page listens. The window
+// shows a page that listens only when told, so nothing is heard before the test asks.
 TEST(ShellAppE2E, EveryUrlOfTheFirstLaunchReachesThePageOnceInOrder) {
   RegisteredApp primary("org.brevora.Brevora.LaunchUrlsTest");
+  shell::webview::ShellConfiguration::shared().startPath = "/__e2e/bridge-test.html";
   std::vector<base::glib::GObjectPtr<GFile>> files;
   for (const char* uri : {"brevora://call/1", "https://brevora.org/join/2", "brevora://call/3"}) {
     files.push_back(base::glib::adopt(g_file_new_for_uri(uri)));
@@ -70,29 +71,14 @@ TEST(ShellAppE2E, EveryUrlOfTheFirstLaunchReachesThePageOnceInOrder) {
   GFile* list[] = {files[0].get(), files[1].get(), files[2].get()};
   g_application_open(G_APPLICATION(primary.app.application()), list, 3, "");
   ASSERT_TRUE(primary.waitForPage());
-  // The bundled page logs its launch URL and every appUrlOpen.
-  const std::string opened = R"JS(
-    return window.brevoraApp ? window.brevoraApp.log.entries.map((e) => e.text)
-        .filter((t) => t.startsWith("launched with") || t.startsWith("event App.appUrlOpen"))
-        : [];)JS";
-  ASSERT_TRUE(iterateUntil([&] { return primary.js(opened).size() >= 3; }, 30))
-      << primary.js(opened).dump();
+  Value v = primary.js(R"JS(
+    window.opened = [];
+    await Shell.plugins.App.addListener("appUrlOpen", (d) => window.opened.push(d.url));
+    return { launch: await Shell.plugins.App.getLaunchUrl(), opened: window.opened };)JS");
+  EXPECT_EQ(v["launch"], (Value{{"url", "brevora://call/1"}})) << v.dump();
   iterateUntil([] { return false; }, 0.3);  // a repeat would have come by now
-  const Value seen = primary.js(opened);
-  Value expected = Value::array({"launched with brevora://call/1",
-                                 R"(event App.appUrlOpen {"url":"https://brevora.org/join/2"})",
-                                 R"(event App.appUrlOpen {"url":"brevora://call/3"})"});
-  // The launch URL's answer may come before or after the events.
-  Value sorted = seen;
-  std::sort(sorted.begin(), sorted.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted, expected) << seen.dump();
-  Value events = Value::array();
-  for (const auto& t : seen) {
-    if (t.get<std::string>().starts_with("event")) events.push_back(t);
-  }
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_NE(events[0].get<std::string>().find("join/2"), std::string::npos);
+  EXPECT_EQ(primary.js("return window.opened;"),
+            Value::array({"https://brevora.org/join/2", "brevora://call/3"}));
 }
 
 // URLs that arrive after the page loaded but before it listens, from the moment it finished
