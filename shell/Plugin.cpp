@@ -11,8 +11,11 @@ void Plugin::attach(std::shared_ptr<PluginHost> host) {
 }
 
 void Plugin::addListener(const std::string& eventName, const std::string& listenerId) {
-  std::lock_guard lock(listenersMutex_);
-  listeners_[eventName].insert(listenerId);
+  {
+    std::lock_guard lock(listenersMutex_);
+    listeners_[eventName].insert(listenerId);
+  }
+  listenerAdded(eventName);
 }
 
 void Plugin::removeListener(const std::string& eventName, const std::string& listenerId) {
@@ -33,15 +36,16 @@ bool Plugin::hasListeners(const std::string& eventName) const {
   return listeners_.contains(eventName);
 }
 
-void Plugin::notifyListeners(const std::string& eventName, Value data) {
+bool Plugin::notifyListeners(const std::string& eventName, Value data) {
   std::shared_ptr<PluginHost> host;
   {
     std::lock_guard lock(listenersMutex_);
-    if (!listeners_.contains(eventName)) return;
+    if (!listeners_.contains(eventName)) return false;
     host = host_;
   }
-  if (host == nullptr) return;
+  if (host == nullptr) return false;
   host->sendEvent(Event{jsName(), eventName, data.is_object() ? std::move(data) : emptyObject()});
+  return true;
 }
 
 }  // namespace shell

@@ -48,13 +48,20 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // Null detaches: events are dropped from then on.
   void attach(std::shared_ptr<PluginHost> host);
 
+  // Calls listenerAdded once the listener is in place.
   void addListener(const std::string& eventName, const std::string& listenerId);
   void removeListener(const std::string& eventName, const std::string& listenerId);
   void removeAllListeners();
   bool hasListeners(const std::string& eventName) const;
 
   // Non-retaining: with no listener for the name the event is dropped, never replayed later.
-  void notifyListeners(const std::string& eventName, Value data);
+  // False when it was dropped so.
+  bool notifyListeners(const std::string& eventName, Value data);
+
+ protected:
+  // After a listener for `eventName` was added, on the thread that added it; an event sent from
+  // here reaches it.
+  virtual void listenerAdded(const std::string& eventName) { (void)eventName; }
 
  private:
   mutable std::mutex listenersMutex_;

@@ -14,7 +14,10 @@ export type ShellErrorCode =
   /** The native method failed unexpectedly. */
   | "native_error"
   /** The window dropped the call, or its answer could not be read. */
-  | "bridge_error";
+  | "bridge_error"
+  /** The options cannot be sent as JSON (a BigInt, a cycle, a throwing toJSON); nothing was
+   *  sent. Also BrevoraRtc.join's code for missing arguments. */
+  | "invalid_options";
 
 /** Codes of BrevoraRtc.join, besides the shell's own. */
 export type JoinErrorCode =

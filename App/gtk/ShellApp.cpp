@@ -1,6 +1,8 @@
 #include "App/gtk/ShellApp.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "App/gtk/AppRuntime.h"
 #include "App/gtk/ShellView.h"
@@ -23,11 +25,69 @@ std::unique_ptr<SceneDelegate> makeSceneDelegate(const std::string& delegateClas
   return nullptr;
 }
 
-std::string schemeOf(const std::string& uri) {
-  g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
-  std::string out = scheme != nullptr ? scheme : "";
-  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
+// The state of this action on the running instance tells a later launch how that one runs.
+constexpr const char* kServicesAction = "services";
+constexpr const char* kSimulatedServices = "simulated";
+
+// Who asks without fitting through: the window's default size and the room it leaves on the
+// screen for panels and a title bar.
+constexpr int kDefaultWidth = 440;
+constexpr int kDefaultHeight = 820;
+constexpr int kScreenShare = 90;  // per cent of the monitor's height at most
+
+// A URI as the platform parsed it, in normal form: escaped where it must be (a space becomes
+// %20, other characters their UTF-8 escapes), scheme and host in lower case, an http(s) default
+// port and empty path normalised. Nothing when it is not an absolute URI.
+std::optional<std::string> normalisedUri(const std::string& uri) {
+  const auto flags = static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED |
+                                            G_URI_FLAGS_SCHEME_NORMALIZE);
+  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), flags, nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  g_autofree char* host =
+      g_uri_get_host(parsed) != nullptr ? g_ascii_strdown(g_uri_get_host(parsed), -1) : nullptr;
+  g_autoptr(GUri) normal = g_uri_build(flags, g_uri_get_scheme(parsed), g_uri_get_userinfo(parsed),
+                                       host, g_uri_get_port(parsed), g_uri_get_path(parsed),
+                                       g_uri_get_query(parsed), g_uri_get_fragment(parsed));
+  g_autofree char* text = g_uri_to_string(normal);
+  return std::string(text);
+}
+
+// At realize the window knows its screen, and its first size is not chosen yet.
+void fitDefaultSizeToMonitor(GtkWidget* widget, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_surface(display, gtk_native_get_surface(GTK_NATIVE(widget)));
+  g_autoptr(GdkMonitor) first = nullptr;
+  if (monitor == nullptr) {
+    first = static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0));
+    monitor = first;
+  }
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return;
+  gtk_window_set_default_size(GTK_WINDOW(widget), std::min(kDefaultWidth, area.width),
+                              std::min(kDefaultHeight, area.height * kScreenShare / 100));
+}
+
+// A launch with --simulated that only hands over to an instance running the real services
+// changes nothing there: say so, rather than show the real window as if it were simulated.
+void warnWhenTheRunningInstanceIsReal(GApplication* application) {
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    g_clear_error(&error);  // registering again reports it
+    return;
+  }
+  if (!g_application_get_is_remote(application)) return;
+  g_autoptr(GVariant) state =
+      g_action_group_get_action_state(G_ACTION_GROUP(application), kServicesAction);
+  if (state != nullptr && g_variant_is_of_type(state, G_VARIANT_TYPE_STRING) &&
+      std::string_view(g_variant_get_string(state, nullptr)) == kSimulatedServices) {
+    return;
+  }
+  g_printerr(
+      "brevora: already running with the real services; --simulated is ignored, the running "
+      "window is shown as it is\n");
 }
 }  // namespace
 
@@ -69,11 +129,18 @@ gint ShellApp::onLocalOptions(GApplication* application, GVariantDict* options, 
     self->pushConnector_ = platform::linux_push::UnifiedPushConnector::open(
         "", g_application_get_application_id(application));
   }
+  if (self->simulated_) warnWhenTheRunningInstanceIsReal(application);
   return -1;  // carry on: register, then activate or open here or in the running instance
 }
 
-void ShellApp::onStartup(GApplication*, gpointer data) {
+void ShellApp::onStartup(GApplication* application, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
+  // A state to read, nothing to activate.
+  g_autoptr(GSimpleAction) services = g_simple_action_new_stateful(
+      kServicesAction, nullptr,
+      g_variant_new_string(self->simulated_ ? kSimulatedServices : "real"));
+  g_simple_action_set_enabled(services, FALSE);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(services));
   self->appDelegate_ = std::make_unique<AppDelegate>();
   self->appDelegate_->applicationDidFinishLaunchingWithOptions(nullptr, nullptr);
   Options options;
@@ -126,11 +193,14 @@ void ShellApp::onShutdown(GApplication*, gpointer data) {
 }
 
 void ShellApp::routeOpenedUri(const std::string& uri) {
-  const std::string scheme = schemeOf(uri);
+  const auto normal = normalisedUri(uri);
+  if (!normal) return;
+  const char* peeked = g_uri_peek_scheme(normal->c_str());
+  const std::string_view scheme = peeked != nullptr ? peeked : "";
   if (scheme == kUrlScheme) {
-    onOpenURL(uri);
+    onOpenURL(*normal);
   } else if (scheme == "https") {
-    onContinueUserActivity({shell::webview::kActivityTypeBrowsingWeb, uri});
+    onContinueUserActivity({shell::webview::kActivityTypeBrowsingWeb, *normal});
   }
 }
 
@@ -163,7 +233,8 @@ void ShellApp::presentWindow() {
   GtkWidget* window = gtk_application_window_new(application_.get());
   window_ = GTK_WINDOW(window);
   gtk_window_set_title(window_, "Brevora");
-  gtk_window_set_default_size(window_, 440, 820);
+  gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
+  g_signal_connect(window, "realize", G_CALLBACK(fitDefaultSizeToMonitor), nullptr);
   // The hosted view covers the whole window: no margins, no insets.
   GtkWidget* content = scene->controller->widget();
   gtk_widget_set_margin_top(content, 0);

@@ -45,7 +45,7 @@ class ShellApp {
   // The window content's handlers.
   static void onOpenURL(const std::string& url);
   static void onContinueUserActivity(const shell::webview::UserActivity& activity);
-  // Where a URI handed to the application goes: brevora: to onOpenURL, https: as a
+  // Where a URI handed to the application goes, normalised: brevora: to onOpenURL, https: as a
   // web-browsing activity, anything else nowhere.
   static void routeOpenedUri(const std::string& uri);
 

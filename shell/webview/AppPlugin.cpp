@@ -1,36 +1,16 @@
 #include "shell/webview/AppPlugin.h"
 
-#include <mutex>
-#include <optional>
-
 #include "shell/webview/DelegateProxies.h"
 
 namespace shell::webview {
 
-namespace {
-// The proxy lives on the main thread; getLaunchUrl runs on the call queue, so it reads a copy.
-std::mutex launchMutex;
-std::optional<std::string> launchCopy;
-}  // namespace
-
 AppPlugin::AppPlugin() {
-  auto& proxy = SceneDelegateProxy::shared();
-  {
-    std::lock_guard lock(launchMutex);
-    launchCopy = proxy.launchUrl();
-  }
-  observer_ = proxy.addObserver([this](const std::string& url, const Scene*) {
-    {
-      std::lock_guard lock(launchMutex);
-      launchCopy = SceneDelegateProxy::shared().launchUrl();
-    }
-    notifyListeners("appUrlOpen", {{"url", url}});
-  });
-  methods_.push_back({"getLaunchUrl", ReturnType::Promise, [](const PluginCallPtr& call) {
+  methods_.push_back({"getLaunchUrl", ReturnType::Promise, [this](const PluginCallPtr& call) {
                         std::optional<std::string> url;
                         {
-                          std::lock_guard lock(launchMutex);
-                          url = launchCopy;
+                          std::lock_guard lock(mutex_);
+                          launchSettled_ = true;
+                          url = launchUrl_;
                         }
                         if (url) {
                           call->resolve({{"url", *url}});
@@ -38,10 +18,38 @@ AppPlugin::AppPlugin() {
                           call->resolve();
                         }
                       }});
+  // Last: the proxy hands over at once what it kept from before the view existed.
+  observer_ = SceneDelegateProxy::shared().addObserver(
+      [this](const std::string& url, const Scene*) { opened(url); });
 }
 
 AppPlugin::~AppPlugin() {
   SceneDelegateProxy::shared().removeObserver(observer_);
+}
+
+void AppPlugin::opened(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (!launchSettled_ && !launchUrl_) {
+    launchUrl_ = url;
+    return;
+  }
+  if (kept_.size() == kMaxKeptUrls) kept_.pop_front();
+  kept_.push_back(url);
+  sendKeptLocked();
+}
+
+void AppPlugin::listenerAdded(const std::string& eventName) {
+  if (eventName != kUrlOpenEvent) return;
+  std::lock_guard lock(mutex_);
+  launchSettled_ = true;
+  sendKeptLocked();
+}
+
+void AppPlugin::sendKeptLocked() {
+  // In order; a URL stays until a listener took it.
+  while (!kept_.empty() && notifyListeners(kUrlOpenEvent, {{"url", kept_.front()}})) {
+    kept_.pop_front();
+  }
 }
 
 }  // namespace shell::webview

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/glib/GLibPtr.h"
+#include "shell/webview/NavigationPolicy.h"
 
 namespace shell::webview {
 
@@ -51,11 +52,10 @@ AppSchemeServer::AppSchemeServer(AppSchemeConfiguration configuration)
 SchemeResponse AppSchemeServer::respond(const std::string& uri) const {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return status(400, "Bad Request");
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  const bool ownOrigin = scheme != nullptr && configuration_.scheme == scheme && host != nullptr &&
-                         configuration_.host == host && g_uri_get_port(parsed) == -1;
-  if (!ownOrigin) return status(404, "Not Found");
+  // The navigation policy's rule, so that what it lets in is what is served.
+  if (!isAppOrigin(uri, configuration_.scheme + "://" + configuration_.host)) {
+    return status(404, "Not Found");
+  }
   std::string path = g_uri_get_path(parsed) != nullptr ? g_uri_get_path(parsed) : "";
   if (path.empty() || path == "/") path = configuration_.startPath;
   if (path.back() == '/') path += "index.html";

@@ -1,12 +1,12 @@
 #include "shell/webview/BridgeViewController.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/webview/AppPlugin.h"
 #include "shell/webview/AppScheme.h"
 #include "shell/webview/BridgeScripts.h"
-#include "shell/webview/DelegateProxies.h"
 #include "shell/webview/NavigationPolicy.h"
 
 namespace shell::webview {
@@ -88,21 +88,100 @@ BridgeViewController::BridgeViewController() : config_(ShellConfiguration::share
   g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(webView_, "context-menu", G_CALLBACK(onContextMenu), this);
+  g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   // Checked on every call and event; the URI changes far less often.
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(onUriChanged), this);
+  // Seen before the view hands the event to its page.
+  input_ = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(input_, GTK_PHASE_CAPTURE);
+  g_signal_connect(input_, "event", G_CALLBACK(onInput), this);
+  gtk_widget_add_controller(view_.get(), input_);
+
+  overlay_ = retain(gtk_overlay_new());
+  gtk_overlay_set_child(GTK_OVERLAY(overlay_.get()), view_.get());
+  buildNotice();
   webkit_web_view_load_uri(webView_, config_.startUrl().c_str());
 }
 
 BridgeViewController::~BridgeViewController() {
   outbound_->close();
+  if (noticeTimeout_ != 0) g_source_remove(noticeTimeout_);
   g_signal_handlers_disconnect_by_data(webView_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webView_), this);
+  g_signal_handlers_disconnect_by_data(input_, this);
+  g_signal_handlers_disconnect_by_data(noticeReload_, this);
+  g_signal_handlers_disconnect_by_data(noticeDismiss_, this);
   bridge_.reset();  // waits for the call queue; its answers now go nowhere
   replies_.clear();
 }
 
 GtkWidget* BridgeViewController::widget() const {
-  return view_.get();
+  return overlay_.get();
+}
+
+void BridgeViewController::buildNotice() {
+  notice_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_widget_add_css_class(notice_, "app-notification");
+  gtk_widget_add_css_class(notice_, "osd");
+  gtk_widget_set_halign(notice_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(notice_, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(notice_, 8);
+  gtk_widget_set_margin_start(notice_, 8);
+  gtk_widget_set_margin_end(notice_, 8);
+  noticeLabel_ = gtk_label_new(nullptr);
+  gtk_label_set_wrap(GTK_LABEL(noticeLabel_), TRUE);
+  gtk_box_append(GTK_BOX(notice_), noticeLabel_);
+  noticeReload_ = gtk_button_new_with_label("Reload");
+  g_signal_connect_swapped(noticeReload_, "clicked", G_CALLBACK(+[](gpointer data) {
+                             auto* self = static_cast<BridgeViewController*>(data);
+                             self->hideNotice();
+                             webkit_web_view_reload(self->webView_);
+                           }),
+                           this);
+  gtk_box_append(GTK_BOX(notice_), noticeReload_);
+  noticeDismiss_ = gtk_button_new_from_icon_name("window-close-symbolic");
+  gtk_widget_set_tooltip_text(noticeDismiss_, "Dismiss");
+  gtk_button_set_has_frame(GTK_BUTTON(noticeDismiss_), FALSE);
+  g_signal_connect_swapped(noticeDismiss_, "clicked", G_CALLBACK(+[](gpointer data) {
+                             static_cast<BridgeViewController*>(data)->hideNotice();
+                           }),
+                           this);
+  gtk_box_append(GTK_BOX(notice_), noticeDismiss_);
+  gtk_widget_set_visible(notice_, FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), notice_);
+}
+
+void BridgeViewController::showNotice(Notice notice) {
+  if (noticeTimeout_ != 0) g_source_remove(std::exchange(noticeTimeout_, 0));
+  const bool reloaded = notice == Notice::Reloaded;
+  gtk_label_set_text(GTK_LABEL(noticeLabel_),
+                     reloaded ? "The page stopped unexpectedly and was reloaded."
+                              : "The page stopped unexpectedly again.");
+  gtk_widget_set_visible(noticeReload_, !reloaded);
+  gtk_widget_set_visible(notice_, TRUE);
+  // A page that came back needs no lasting word; one that did not keeps its notice.
+  if (reloaded) {
+    noticeTimeout_ = g_timeout_add_seconds(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<BridgeViewController*>(data);
+          self->noticeTimeout_ = 0;
+          self->hideNotice();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+void BridgeViewController::hideNotice() {
+  if (noticeTimeout_ != 0) g_source_remove(std::exchange(noticeTimeout_, 0));
+  gtk_widget_set_visible(notice_, FALSE);
+}
+
+std::string BridgeViewController::notice() const {
+  if (!gtk_widget_get_visible(notice_)) return {};
+  return gtk_label_get_text(GTK_LABEL(noticeLabel_));
 }
 
 bool BridgeViewController::showsAppOrigin() const {
@@ -186,9 +265,13 @@ gboolean BridgeViewController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecisi
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   NavigationRequest request;
   request.uri = uri != nullptr ? uri : "";
-  request.linkClicked =
+  const bool linkOrWindow =
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  // WebKit counts script the shell evaluates (every event) as a gesture too: a press of the
+  // person's own must stand behind it, and it opens one link at most.
+  request.userGesture = linkOrWindow && webkit_navigation_action_is_user_gesture(action) &&
+                        self->inputs_ != self->inputsAtLastOutsideOpen_;
   switch (decideNavigation(request, self->config_.origin())) {
     case NavigationVerdict::Allow:
       // The app has one window: a new-window request for its own pages is not honoured.
@@ -196,6 +279,7 @@ gboolean BridgeViewController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecisi
       webkit_policy_decision_use(decision);
       return TRUE;
     case NavigationVerdict::OpenExternally:
+      self->inputsAtLastOutsideOpen_ = self->inputs_;
       self->openExternally(request.uri);
       break;
     case NavigationVerdict::Block:
@@ -210,18 +294,96 @@ GtkWidget* BridgeViewController::onCreate(WebKitWebView*, WebKitNavigationAction
 }
 
 void BridgeViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has none of the old one's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<BridgeViewController*>(data)->dropListeners();
+}
+
+void BridgeViewController::dropListeners() {
+  // Through the queue, so calls of the old document that are still queued run first.
+  Bridge* bridge = bridge_.get();
+  bridge->callQueue().async([bridge] {
+    for (const auto& plugin : bridge->plugins()) plugin->removeAllListeners();
+  });
+}
+
+gboolean BridgeViewController::onInput(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
   auto* self = static_cast<BridgeViewController*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document has none of the old one's listeners. Through the queue, so calls of the
-    // old document that are still queued run first.
-    Bridge* bridge = self->bridge_.get();
-    bridge->callQueue().async([bridge] {
-      for (const auto& plugin : bridge->plugins()) plugin->removeAllListeners();
-    });
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->contentLoadedOnce_) {
-    self->contentLoadedOnce_ = true;
-    SceneDelegateProxy::shared().contentLoaded();
+  // A touch counts once, not again as the press emulated for it.
+  if (gdk_event_get_pointer_emulated(event)) return FALSE;
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      ++self->inputs_;
+      self->mayReloadAfterCrash_ = true;
+      break;
+    default:
+      break;
   }
+  return FALSE;  // the page still gets every event
+}
+
+void BridgeViewController::onWebProcessTerminated(WebKitWebView*,
+                                                  WebKitWebProcessTerminationReason reason,
+                                                  gpointer data) {
+  auto* self = static_cast<BridgeViewController*>(data);
+  // The document went with its process: each of its calls gets its one answer now, and its
+  // listeners go, so that nothing is sent for it any more.
+  for (auto& [id, held] : std::exchange(self->replies_, {})) {
+    webkit_script_message_reply_return_error_message(held->reply.get(),
+                                                     "the page's web process ended");
+  }
+  self->dropListeners();
+  // Ended on purpose by whoever holds the view: what follows is theirs to decide.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  self->recoverFromEndedWebProcess();
+}
+
+void BridgeViewController::recoverFromEndedWebProcess() {
+  // Once by itself; again only after the person used the page, so a page that keeps crashing
+  // is not reloaded in a loop.
+  if (!mayReloadAfterCrash_) {
+    showNotice(Notice::NotReloaded);
+    return;
+  }
+  mayReloadAfterCrash_ = false;
+  showNotice(Notice::Reloaded);
+  webkit_web_view_reload(webView_);
+}
+
+gboolean BridgeViewController::onContextMenu(WebKitWebView*, WebKitContextMenu* menu,
+                                             WebKitHitTestResult* hit, gpointer) {
+  // The app is not a browser: no Back, Reload (which drops every listener) or link entries;
+  // text fields and selected text keep their editing entries.
+  const guint context = webkit_hit_test_result_get_context(hit);
+  if ((context &
+       (WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION)) == 0) {
+    return TRUE;
+  }
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+    items.push_back(static_cast<WebKitContextMenuItem*>(i->data));
+  }
+  for (auto* item : items) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+        break;
+    }
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 void BridgeViewController::openExternally(const std::string& uri) {

@@ -1,5 +1,6 @@
 #include "shell/webview/DelegateProxies.h"
 
+#include <utility>
 #include <vector>
 
 namespace shell::webview {
@@ -20,7 +21,12 @@ void SceneDelegateProxy::continueUserActivity(const UserActivity& activity, cons
 }
 
 void SceneDelegateProxy::deliver(const std::string& url, const Scene* scene) {
-  if (!contentLoaded_ && !launchUrl_) launchUrl_ = url;
+  if (observers_.empty()) {
+    // Opened before the shell's view exists (a launch URL): kept for it.
+    if (waiting_.size() == kMaxWaitingUrls) waiting_.pop_front();
+    waiting_.push_back({url, scene});
+    return;
+  }
   // Copied: an observer may add or remove observers.
   std::vector<Observer> observers;
   for (const auto& [token, observer] : observers_) observers.push_back(observer);
@@ -29,7 +35,9 @@ void SceneDelegateProxy::deliver(const std::string& url, const Scene* scene) {
 
 std::uint64_t SceneDelegateProxy::addObserver(Observer observer) {
   auto token = nextToken_++;
-  observers_[token] = std::move(observer);
+  observers_[token] = observer;
+  for (auto waiting = std::exchange(waiting_, {}); const auto& w : waiting)
+    observer(w.url, w.scene);
   return token;
 }
 
@@ -38,8 +46,7 @@ void SceneDelegateProxy::removeObserver(std::uint64_t token) {
 }
 
 void SceneDelegateProxy::reset() {
-  launchUrl_.reset();
-  contentLoaded_ = false;
+  waiting_.clear();
   observers_.clear();
 }
 

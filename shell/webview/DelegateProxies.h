@@ -1,10 +1,11 @@
 #pragma once
 // The shell's process-wide delegate proxies: the application forwards opened URLs, continued
 // user activities and orientation questions to them and keeps nothing itself. Main thread only.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace shell::webview {
@@ -26,6 +27,8 @@ class SceneDelegateProxy {
  public:
   // Told of every URL the shell accepts, with the scene it came with.
   using Observer = std::function<void(const std::string& url, const Scene* scene)>;
+  // URLs kept while nobody observes; the oldest go first beyond this.
+  static constexpr std::size_t kMaxWaitingUrls = 100;
 
   static SceneDelegateProxy& shared();
 
@@ -33,11 +36,7 @@ class SceneDelegateProxy {
   // A web-browsing activity passes its page URL on like an opened URL; other kinds are ignored.
   void continueUserActivity(const UserActivity& activity, const Scene* scene);
 
-  // The URL that started the application: the first one opened before the web content first
-  // finished loading.
-  std::optional<std::string> launchUrl() const { return launchUrl_; }
-  void contentLoaded() { contentLoaded_ = true; }
-
+  // URLs that arrived while nobody observed go, in order, to the first observer added.
   std::uint64_t addObserver(Observer observer);
   void removeObserver(std::uint64_t token);
 
@@ -47,8 +46,11 @@ class SceneDelegateProxy {
  private:
   void deliver(const std::string& url, const Scene* scene);
 
-  std::optional<std::string> launchUrl_;
-  bool contentLoaded_ = false;
+  struct Waiting {
+    std::string url;
+    const Scene* scene;
+  };
+  std::deque<Waiting> waiting_;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextToken_ = 1;
 };

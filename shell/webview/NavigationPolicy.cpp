@@ -47,7 +47,8 @@ bool isAppOrigin(const std::string& uri, const std::string& origin) {
 NavigationVerdict decideNavigation(const NavigationRequest& request, const std::string& origin) {
   if (isAppOrigin(request.uri, origin)) return NavigationVerdict::Allow;
   Parsed target = parse(request.uri);
-  if (request.linkClicked && target.ok && !target.host.empty() &&
+  // Credentials in a link would reach the browser, its history and the site's logs.
+  if (request.userGesture && target.ok && !target.host.empty() && !target.hasUserInfo &&
       (target.scheme == "http" || target.scheme == "https")) {
     return NavigationVerdict::OpenExternally;
   }

@@ -63,26 +63,31 @@ struct Routed {
   ~Routed() { SceneDelegateProxy::shared().removeObserver(token); }
 };
 
-TEST(ShellAppRouting, BrevoraUrlsAndHttpsActivitiesReachTheProxyOnceWithNoScene) {
+// Forwarded as parsed and normalised: escaped where a URI must be, scheme and host in lower case.
+TEST(ShellAppRouting, BrevoraUrlsAndHttpsActivitiesReachTheProxyOnceNormalisedWithNoScene) {
   struct Case {
     const char* uri;
-    bool forwarded;
+    const char* forwarded;  // null: not forwarded
   } cases[] = {
-      {"brevora://call/42", true},
-      {"BREVORA:invite?x=1", true},
-      {"https://brevora.org/join/7", true},
-      {"http://brevora.org/join/7", false},
-      {"file:///etc/passwd", false},
-      {"mailto:someone@example.org", false},
-      {"brevora-app://app/index.html", false},
-      {"not a uri", false},
+      {"brevora://call/42", "brevora://call/42"},
+      {"BREVORA:invite?x=1", "brevora:invite?x=1"},
+      {"brevora://call/a b", "brevora://call/a%20b"},
+      {"brevora://Call/%41%2F?who=\xc3\xa4#x y", "brevora://call/A%2F?who=%C3%A4#x%20y"},
+      {"https://brevora.org/join/7", "https://brevora.org/join/7"},
+      {"HTTPS://Brevora.ORG:443", "https://brevora.org/"},
+      {"http://brevora.org/join/7", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"mailto:someone@example.org", nullptr},
+      {"brevora-app://app/index.html", nullptr},
+      {"not a uri", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     Routed routed;
     ShellApp::routeOpenedUri(c.uri);
     EXPECT_EQ(routed.urls,
-              c.forwarded ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+              c.forwarded ? std::vector<std::string>{c.forwarded} : std::vector<std::string>{});
     EXPECT_EQ(routed.withScene, 0);
   }
 }
@@ -95,17 +100,24 @@ TEST(ShellAppRouting, OnlyWebBrowsingActivitiesAreContinued) {
   EXPECT_EQ(routed.urls, std::vector<std::string>{"https://brevora.org/b"});
 }
 
-TEST(SceneDelegateProxy, TheLaunchUrlIsTheFirstOneBeforeTheContentLoaded) {
+// A URL opened before the shell's view exists is not lost: the first observer gets what came
+// before it, in order, and nothing twice.
+TEST(SceneDelegateProxy, UrlsOpenedBeforeAnyObserverGoToTheFirstInOrder) {
   auto& proxy = SceneDelegateProxy::shared();
   proxy.reset();
-  EXPECT_FALSE(proxy.launchUrl());
   proxy.openURL("brevora://first", nullptr);
-  proxy.openURL("brevora://second", nullptr);
-  EXPECT_EQ(proxy.launchUrl(), "brevora://first");
+  proxy.continueUserActivity({shell::webview::kActivityTypeBrowsingWeb, "https://brevora.org/2"},
+                             nullptr);
+  std::vector<std::string> first, second;
+  auto a = proxy.addObserver([&](const std::string& url, const auto*) { first.push_back(url); });
+  auto b = proxy.addObserver([&](const std::string& url, const auto*) { second.push_back(url); });
+  proxy.openURL("brevora://third", nullptr);
+  EXPECT_EQ(first, (std::vector<std::string>{"brevora://first", "https://brevora.org/2",
+                                             "brevora://third"}));
+  EXPECT_EQ(second, std::vector<std::string>{"brevora://third"});
+  proxy.removeObserver(a);
+  proxy.removeObserver(b);
   proxy.reset();
-  proxy.contentLoaded();
-  proxy.openURL("brevora://late", nullptr);
-  EXPECT_FALSE(proxy.launchUrl());
 }
 
 TEST(AppResources, SplashIsAnImageResourceAndTheApplicationIcon) {

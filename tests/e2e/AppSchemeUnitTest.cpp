@@ -6,6 +6,7 @@
 
 #include "App/gtk/AppRuntime.h"
 #include "shell/webview/AppScheme.h"
+#include "shell/webview/NavigationPolicy.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         Request{"Declarations", "brevora-app://app/brevora-rtc.d.ts", 200, "text/plain"},
         Request{"Missing", "brevora-app://app/nope.html", 404, ""},
         Request{"FolderWithoutIndex", "brevora-app://app/nope/", 404, ""},
+        Request{"UpperCaseHost", "brevora-app://APP/index.html", 200, "text/html"},
         Request{"ForeignHost", "brevora-app://evil/index.html", 404, ""},
+        Request{"WithUserInfo", "brevora-app://user@app/index.html", 404, ""},
         Request{"OtherScheme", "https://app/index.html", 404, ""},
         Request{"WithPort", "brevora-app://app:8080/index.html", 404, ""},
         Request{"EncodedDotDot", "brevora-app://app/%2e%2e/Splash.svg", 404, ""},
@@ -64,6 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
         Request{"Nul", "brevora-app://app/index.html%00.png", 400, ""},
         Request{"NotAUri", "not a uri", 400, ""}),
     [](const testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+
+// One rule for the origin: what the navigation policy lets into the view is what is served, and
+// what it turns away is not, whatever the case of scheme and host.
+TEST(AppScheme, ServesExactlyTheOriginsTheNavigationPolicyAllows) {
+  const std::string origin =
+      std::string(brevora::app::gtk::kWebScheme) + "://" + brevora::app::gtk::kWebHost;
+  for (const char* uri : {"brevora-app://app/index.html", "brevora-app://APP/index.html",
+                          "BREVORA-APP://App/index.html", "brevora-app://app:8080/index.html",
+                          "brevora-app://user@app/index.html", "brevora-app://app.evil/index.html",
+                          "brevora-app://ap/index.html", "brevora-app:///index.html"}) {
+    SCOPED_TRACE(uri);
+    const bool allowed = shell::webview::decideNavigation({uri, false}, origin) ==
+                         shell::webview::NavigationVerdict::Allow;
+    EXPECT_EQ(appServer().respond(uri).status, allowed ? 200u : 404u);
+  }
+}
 
 TEST(AppScheme, EscapeTargetExistsSoTheRefusalsMeanSomething) {
   g_autoptr(GBytes) bytes = g_resources_lookup_data("/org/brevora/Brevora/Splash.svg",

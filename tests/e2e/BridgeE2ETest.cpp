@@ -43,5 +43,59 @@ TEST(BridgeE2E, ANewDocumentStartsWithoutTheOldOnesListeners) {
   EXPECT_TRUE(iterateUntil([] { return !ProbePlugin::last->hasListeners("ping"); }));
 }
 
+// Two documents of the app, the page and a frame of it, share the native listener registry: the
+// frame adding and removing its own first listener leaves the page's one alone.
+TEST(BridgeE2E, ListenersOfTwoDocumentsStayApart) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  Value v = harness.js(R"JS(
+    let heard;
+    const pinged = new Promise((resolve) => { heard = resolve; });
+    await Shell.plugins.Probe.addListener("ping", (d) => heard(d.n));
+    const frame = document.createElement("iframe");
+    frame.src = "bridge-test.html?frame";
+    const loaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+    document.body.append(frame);
+    await loaded;
+    const inFrame = frame.contentWindow.Shell.plugins.Probe;
+    const handle = await inFrame.addListener("ping", () => {});
+    await handle.remove();
+    await Shell.plugins.Probe.emit({ n: 7 });
+    const unheard = new Promise((resolve) => setTimeout(() => resolve("not heard in 30 s"), 30000));
+    return await Promise.race([pinged, unheard]);)JS",
+                       60);
+  EXPECT_EQ(v, 7) << v.dump();
+  EXPECT_TRUE(ProbePlugin::last->hasListeners("ping"));
+}
+
+// Options JSON cannot carry are refused in the page: the call rejects "invalid_options", nothing
+// reaches the native side, and the next call is answered as ever.
+TEST(BridgeE2E, OptionsThatCannotBeSentRejectInvalidOptionsAndSendNothing) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  const int before = ProbePlugin::calls.load();
+  Value v = harness.js(R"JS(
+    const cyclic = {}; cyclic.self = cyclic;
+    const cases = { bigint: { n: 10n }, cyclic, throwing: { toJSON() { throw new Error("no"); } } };
+    const out = {};
+    for (const [name, options] of Object.entries(cases)) {
+      try {
+        await Shell.plugins.Probe.touch(options);
+        out[name] = "resolved";
+      } catch (error) {
+        out[name] = { isError: error instanceof Error, code: error.code,
+                      message: typeof error.message === "string" && error.message !== "" };
+      }
+    }
+    out.after = await Shell.plugins.Probe.touch();
+    return out;)JS");
+  const Value rejected = {{"isError", true}, {"code", "invalid_options"}, {"message", true}};
+  for (const char* name : {"bigint", "cyclic", "throwing"}) {
+    EXPECT_EQ(v[name], rejected) << name << ": " << v.dump();
+  }
+  EXPECT_EQ(v["after"], (Value{{"count", before + 1}})) << v.dump();
+  EXPECT_EQ(harness.controller().pendingCalls(), 0u);
+}
+
 }  // namespace
 }  // namespace brevora::e2e

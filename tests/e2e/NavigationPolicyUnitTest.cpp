@@ -11,7 +11,7 @@ TEST(NavigationPolicy, OnlyTheAppsOwnOriginLoadsInside) {
   using V = NavigationVerdict;
   struct Case {
     const char* uri;
-    bool linkClicked;
+    bool userGesture;
     V verdict;
   } cases[] = {
       {"brevora-app://app/index.html", false, V::Allow},
@@ -23,6 +23,8 @@ TEST(NavigationPolicy, OnlyTheAppsOwnOriginLoadsInside) {
       {"https://example.org/docs", true, V::OpenExternally},
       {"HTTP://example.org/", true, V::OpenExternally},
       {"https://example.org/docs", false, V::Block},  // scripted, framed or redirected
+      {"https://user:pw@example.org/", true, V::Block},
+      {"https://user@example.org/", true, V::Block},
       {"http://127.0.0.1:8000/frame.html", false, V::Block},
       {"file:///etc/passwd", true, V::Block},
       {"javascript:alert(1)", true, V::Block},
@@ -33,7 +35,7 @@ TEST(NavigationPolicy, OnlyTheAppsOwnOriginLoadsInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(decideNavigation({c.uri, c.linkClicked}, origin), c.verdict);
+    EXPECT_EQ(decideNavigation({c.uri, c.userGesture}, origin), c.verdict);
   }
 }
 

@@ -3,6 +3,10 @@
 // the app's own page script hands the relay cannot bring the window down.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "WebViewHarness.h"
 
 namespace brevora::e2e {
@@ -149,18 +153,156 @@ TEST(SecurityE2E, ExternalLinksOpenOutsideTheView) {
   WebViewHarness harness({"/__e2e/bridge-test.html", ""});
   ASSERT_TRUE(harness.waitForLoad());
   const std::string appUri = uriOf(harness);
-  harness.js("document.getElementById('external').click(); return true;");
+  ASSERT_TRUE(harness.click("#external"));
   ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() == 1; }));
-  harness.js("document.getElementById('external-blank').click(); return true;");
+  ASSERT_TRUE(harness.click("#external-blank"));
   ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() == 2; }));
   EXPECT_EQ(harness.externallyOpened[0], "https://example.invalid/docs?x=1");
   EXPECT_EQ(harness.externallyOpened[1], "https://example.invalid/new");
   EXPECT_EQ(uriOf(harness), appUri);
   // A link within the app stays inside.
-  harness.js("document.getElementById('internal').click(); return true;");
-  iterateUntil([] { return false; }, 0.3);
-  EXPECT_EQ(uriOf(harness), appUri + "#again");
+  ASSERT_TRUE(harness.click("#internal"));
+  EXPECT_TRUE(iterateUntil([&] { return uriOf(harness) == appUri + "#again"; }));
   EXPECT_EQ(harness.externallyOpened.size(), 2u);
+}
+
+// Only the person's own click opens a link outside, one per click, never one with credentials:
+// not the page's script on its own, not script run for a native event (which WebKit counts as a
+// gesture), not the links a click handler clicks besides the one clicked.
+TEST(SecurityE2E, LinksOpenOutsideOnlyFromThePersonsClickOnePerClickWithoutCredentials) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  const std::string appUri = uriOf(harness);
+  Value made = harness.js(R"JS(
+    const link = (id, href) => {
+      const a = document.createElement("a");
+      a.id = id; a.href = href; a.textContent = id;
+      a.style.display = "block";
+      document.body.append(a);
+      return a;
+    };
+    const many = Array.from({ length: 25 }, (_, i) =>
+        link("many-" + i, i === 7 ? "https://user:pw@example.invalid/secret"
+                                  : "https://example.invalid/many/" + i));
+    const clickAll = () => { for (const a of many) a.click(); };
+    link("credentials", "https://user:pw@example.invalid/login");
+    link("burst", "https://example.invalid/burst").addEventListener("click", clickAll);
+    // On its own: from a timer too long for WebKit to carry a gesture over to it.
+    window.scripted = new Promise((resolve) => setTimeout(() => { clickAll(); resolve(true); }, 1500));
+    // For a native event: the shell evaluates its delivery, which WebKit counts as a gesture.
+    window.onEvent = new Promise((resolve) => {
+      Shell.plugins.Probe.addListener("ping", () => { clickAll(); resolve(true); });
+    });
+    await Shell.plugins.Probe.touch();
+    return true;)JS");
+  ASSERT_EQ(made, true) << made.dump();
+  ASSERT_TRUE(iterateUntil([] { return ProbePlugin::last->hasListeners("ping"); }));
+  ProbePlugin::last->notifyListeners("ping", {{"n", 1}});
+  ASSERT_EQ(harness.js("return await window.onEvent;"), true);
+  ASSERT_EQ(harness.js("return await window.scripted;"), true);
+
+  // The person's click: its link opens, and it comes after every scripted one, so nothing of
+  // theirs can still be on its way.
+  ASSERT_TRUE(harness.click("#external"));
+  ASSERT_TRUE(iterateUntil([&] { return !harness.externallyOpened.empty(); }, 30));
+  EXPECT_EQ(harness.externallyOpened, std::vector<std::string>{"https://example.invalid/docs?x=1"});
+
+  // A click whose handler clicks 25 more links: one opens.
+  ASSERT_TRUE(harness.click("#burst"));
+  ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() >= 2; }, 30));
+  // Credentials never leave; the next click still opens its link, after everything above.
+  ASSERT_TRUE(harness.click("#credentials"));
+  ASSERT_TRUE(harness.click("#external-blank"));
+  ASSERT_TRUE(iterateUntil([&] { return harness.externallyOpened.size() >= 3; }, 30));
+  ASSERT_EQ(harness.externallyOpened.size(), 3u);
+  EXPECT_EQ(harness.externallyOpened[1].rfind("https://example.invalid/", 0), 0u);
+  EXPECT_EQ(harness.externallyOpened[2], "https://example.invalid/new");
+  for (const auto& uri : harness.externallyOpened) {
+    EXPECT_EQ(uri.find('@'), std::string::npos) << uri;
+  }
+  EXPECT_EQ(uriOf(harness), appUri);
+}
+
+// The web view's own menu is a browser's (Back, Forward, Reload, which drops every listener):
+// the page shows none, and a text field only its editing entries.
+TEST(SecurityE2E, TheContextMenuOffersNoBrowserEntriesAndOnlyEditingOnInputs) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  harness.js(R"JS(
+    const input = document.createElement("input");
+    input.id = "field"; input.value = "some text";
+    const text = document.createElement("p");
+    text.id = "text"; text.textContent = "Plain text of the page, nothing to edit.";
+    document.body.prepend(text, input);
+    return true;)JS");
+  // Emissions are counted before any handler runs; the menu as it would show is read after the
+  // shell's handler, and never shown, so the next click finds the page as it was.
+  struct Seen {
+    int emitted = 0;
+    std::vector<std::vector<WebKitContextMenuAction>> shown;
+  } seen;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        ++static_cast<Seen*>(data)->emitted;
+        return TRUE;
+      },
+      &seen, nullptr);
+  g_signal_connect(harness.view(), "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                  gpointer data) -> gboolean {
+                     std::vector<WebKitContextMenuAction> actions;
+                     for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+                       actions.push_back(webkit_context_menu_item_get_stock_action(
+                           static_cast<WebKitContextMenuItem*>(i->data)));
+                     }
+                     if (!actions.empty()) static_cast<Seen*>(data)->shown.push_back(actions);
+                     return TRUE;
+                   }),
+                   &seen);
+
+  ASSERT_TRUE(harness.click("#text", 3));
+  ASSERT_TRUE(iterateUntil([&] { return seen.emitted == 1; }, 30));
+  EXPECT_TRUE(seen.shown.empty()) << "a menu on plain text, " << seen.shown[0].size() << " entries";
+
+  ASSERT_TRUE(harness.click("#field", 3));
+  ASSERT_TRUE(iterateUntil([&] { return seen.emitted == 2; }, 30));
+  ASSERT_EQ(seen.shown.size(), 1u);
+  const std::set<WebKitContextMenuAction> editing = {WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING};
+  bool paste = false;
+  for (auto action : seen.shown[0]) {
+    EXPECT_TRUE(editing.contains(action)) << "entry with action " << action;
+    paste = paste || action == WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+  }
+  EXPECT_TRUE(paste);
+  g_signal_remove_emission_hook(signal, hook);
+}
+
+// Hosts compare without regard to case in the web engine's origins: the navigation policy lets
+// the app's origin in any case, and the scheme serves it alike, with the bridge there.
+TEST(SecurityE2E, TheAppsOriginInAnotherCaseIsServedAsTheAppsOwn) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  harness.js("location.href = 'brevora-app://APP/__e2e/bridge-test.html?upper'; return true;");
+  ASSERT_TRUE(iterateUntil([&] { return uriOf(harness).find("?upper") != std::string::npos; }, 30));
+  ASSERT_TRUE(harness.waitForLoad(30));
+  Value v = harness.js(R"JS(
+    return { title: document.title, origin: location.origin,
+             touched: (await Shell.plugins.Probe.touch()).count > 0 };)JS");
+  EXPECT_EQ(v["title"], "bridge test") << v.dump();
+  EXPECT_EQ(v["origin"], "brevora-app://app") << v.dump();
+  EXPECT_EQ(v["touched"], true) << v.dump();
 }
 
 }  // namespace

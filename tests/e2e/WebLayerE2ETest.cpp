@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "WebViewHarness.h"
+#include "shell/webview/DelegateProxies.h"
 
 namespace brevora::e2e {
 namespace {
@@ -68,6 +69,43 @@ TEST(WebLayerE2E, EveryControlReachesItsMethodAndTheLogShowsIt) {
   const std::string path = harness.snapshot("web-layer");
   ASSERT_FALSE(path.empty());
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
+}
+
+// An event carrying 10 MB shows in the log as a short prefix at once, and the page stays
+// responsive; the log keeps a bounded number of lines however many come.
+TEST(WebLayerE2E, TheLogShowsABoundedPrefixOfBigValuesAndKeepsBoundedLines) {
+  WebViewHarness harness;
+  ASSERT_TRUE(harness.waitForLoad());
+  ASSERT_TRUE(iterateUntil(
+      [&] { return harness.js("return document.documentElement.dataset.ready;") == "true"; }));
+  auto app = harness.controller().bridge().plugin("App");
+  ASSERT_TRUE(iterateUntil([&] { return app->hasListeners("appUrlOpen"); }));
+  const std::string big = "brevora://big/" + std::string(10 * 1024 * 1024, 'x');
+  shell::webview::SceneDelegateProxy::shared().openURL(big, nullptr);
+  const std::string find = R"JS(
+    const entries = window.brevoraApp.log.entries.filter((e) => e.text.includes("brevora://big/"));
+    const item = [...document.querySelectorAll("#log li")].find((li) =>
+        li.textContent.includes("brevora://big/"));
+    return entries.length === 0 || !item ? null
+        : { count: entries.length, text: entries[0].text, shown: item.textContent.length };)JS";
+  ASSERT_TRUE(iterateUntil([&] { return harness.js(find, 60).is_object(); }, 60));
+  Value v = harness.js(find);
+  ASSERT_TRUE(v.is_object()) << v.dump();
+  EXPECT_EQ(v["count"], 1);
+  const std::string text = v["text"];
+  EXPECT_EQ(text.rfind(R"(event App.appUrlOpen {"url":"brevora://big/xxxx)", 0), 0u)
+      << text.substr(0, 80);
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_LE(v["shown"].get<int>(), 1100);  // the line as shown, its time included
+
+  Value lines = harness.js(R"JS(
+    for (let i = 0; i < 1000; i++) window.brevoraApp.log.add("answer", "line " + i);
+    return { entries: window.brevoraApp.log.entries.length,
+             shown: document.querySelectorAll("#log li").length,
+             newest: document.querySelector("#log li").textContent.endsWith("line 999") };)JS");
+  EXPECT_LE(lines["entries"].get<int>(), 300) << lines.dump();
+  EXPECT_EQ(lines["shown"], lines["entries"]) << lines.dump();
+  EXPECT_EQ(lines["newest"], true) << lines.dump();
 }
 
 // The app scheme serves each file with its type and the policy header (a stylesheet without its

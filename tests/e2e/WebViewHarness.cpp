@@ -1,9 +1,13 @@
 #include "WebViewHarness.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "shell/webview/DelegateProxies.h"
@@ -26,10 +30,73 @@ bool iterateUntil(const std::function<bool()>& done, double seconds) {
   return ok;
 }
 
+bool clickWidget(GtkWidget* widget) {
+  if (widget == nullptr) return false;
+  if (!iterateUntil(
+          [&] { return gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0; }, 30)) {
+    return false;
+  }
+  return pressAt(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+}
+
+int killWebProcesses() {
+  // Parent of every process, to find our own descendants (the web process runs in a sandbox
+  // under helpers of its own).
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pidText = entry.path().filename();
+    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    const pid_t pid = std::stoi(pidText);
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
+  }
+  int killed = 0;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == getpid()) {
+        if (kill(pid, SIGKILL) == 0) ++killed;
+        break;
+      }
+    }
+  }
+  return killed;
+}
+
 std::atomic<int> ProbePlugin::calls{0};
 std::shared_ptr<ProbePlugin> ProbePlugin::last;
+std::mutex ProbePlugin::heldMutex_;
+std::vector<shell::PluginCallPtr> ProbePlugin::held_;
+
+std::size_t ProbePlugin::held() {
+  std::lock_guard lock(heldMutex_);
+  return held_.size();
+}
+
+void ProbePlugin::answerHeld() {
+  std::vector<shell::PluginCallPtr> calls;
+  {
+    std::lock_guard lock(heldMutex_);
+    calls.swap(held_);
+  }
+  for (const auto& call : calls) call->resolve({{"released", true}});
+}
 
 ProbePlugin::ProbePlugin() {
+  methods_.push_back({"hold", shell::ReturnType::Promise, [](const shell::PluginCallPtr& call) {
+                        std::lock_guard lock(heldMutex_);
+                        held_.push_back(call);
+                      }});
   methods_.push_back({"touch", shell::ReturnType::Promise, [](const shell::PluginCallPtr& call) {
                         call->resolve({{"count", ++calls}});
                       }});
@@ -70,8 +137,10 @@ WebViewHarness::WebViewHarness(Setup setup) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_FINISHED)
                        static_cast<WebViewHarness*>(self)->loaded_ = true;
-                     if (event == WEBKIT_LOAD_STARTED)
+                     if (event == WEBKIT_LOAD_STARTED) {
                        static_cast<WebViewHarness*>(self)->loaded_ = false;
+                       ++static_cast<WebViewHarness*>(self)->loadsStarted_;
+                     }
                    }),
                    this);
   gtk_window_set_child(window_, controller_->widget());
@@ -82,6 +151,7 @@ WebViewHarness::~WebViewHarness() {
   g_signal_handlers_disconnect_by_data(controller_->webView(), this);
   controller_.reset();
   gtk_window_destroy(window_);
+  ProbePlugin::answerHeld();
   ProbePlugin::last.reset();
   iterateUntil([] { return false; }, 0.05);
 }
@@ -122,6 +192,16 @@ Value runJs(WebKitWebView* view, const std::string& body, double seconds) {
 
 Value WebViewHarness::js(const std::string& body, double seconds) {
   return runJs(view(), body, seconds);
+}
+
+bool WebViewHarness::click(const std::string& selector, int button) {
+  Value box = js("const e = document.querySelector(" + Value(selector).dump() + R"JS();
+    if (!e) return null;
+    e.scrollIntoView({ block: "center", inline: "center" });
+    const r = e.getBoundingClientRect();
+    return [r.x + r.width / 2, r.y + r.height / 2];)JS");
+  if (!box.is_array()) return false;
+  return pressAt(GTK_WIDGET(view()), box[0].get<double>(), box[1].get<double>(), button);
 }
 
 std::string WebViewHarness::snapshot(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,19 +30,34 @@ bool iterateUntil(const std::function<bool()>& done, double seconds = 10);
 // {"exception": message} when it threw or did not settle within `seconds`.
 Value runJs(WebKitWebView* view, const std::string& body, double seconds = 15);
 
-// A plugin of the tests only: counts the calls that reach it and raises "ping" on request.
+// A person's click of mouse `button` at (x, y) of `widget`, through the X server, so that the
+// widget sees real input (and WebKit a gesture of the person's own). False when the widget is
+// not on an X server's screen. In PersonInput.cpp, apart from the X headers' macros.
+bool pressAt(GtkWidget* widget, double x, double y, int button = 1);
+// The person clicks `widget` in its middle once it is on screen; false when it never showed.
+bool clickWidget(GtkWidget* widget);
+
+// Kills every web process of this test (SIGKILL, as a crash would end one); how many it killed.
+int killWebProcesses();
+
+// A plugin of the tests only: counts the calls that reach it and raises "ping" on request;
+// "hold" keeps its call unanswered until answerHeld().
 class ProbePlugin final : public shell::Plugin {
  public:
   ProbePlugin();
   const std::string& identifier() const override { return name_; }
-  const std::string& jsName() const override { return name_; }
   const std::vector<shell::PluginMethod>& pluginMethods() const override { return methods_; }
+  const std::string& jsName() const override { return name_; }
   static std::atomic<int> calls;  // every call of every Probe since the process started
   static std::shared_ptr<ProbePlugin> last;
+  static std::size_t held();
+  static void answerHeld();
 
  private:
   const std::string name_ = "Probe";
   std::vector<shell::PluginMethod> methods_;
+  static std::mutex heldMutex_;
+  static std::vector<shell::PluginCallPtr> held_;
 };
 
 class WebViewHarness {
@@ -62,6 +78,11 @@ class WebViewHarness {
 
   // Waits until the current document finished loading.
   bool waitForLoad(double seconds = 15);
+  // Loads started since the view was made, the first one included.
+  int loadsStarted() const { return loadsStarted_; }
+  // The person clicks the middle of the page element `selector` (scrolled into view first);
+  // false when there is no such element.
+  bool click(const std::string& selector, int button = 1);
   // Runs `body` as an async function in the page's world; its result as JSON. A thrown error
   // comes back as {"exception": message}.
   Value js(const std::string& body, double seconds = 15);
@@ -77,6 +98,7 @@ class WebViewHarness {
   GtkWindow* window_ = nullptr;
   std::unique_ptr<shell::webview::BridgeViewController> controller_;
   bool loaded_ = false;
+  int loadsStarted_ = 0;
 };
 
 // The application itself, registered on the test's own session bus and driven in-process.

@@ -18,6 +18,15 @@ appstreamcli validate --no-net "$stage/usr/share/metainfo/org.brevora.Brevora.me
 grep -qx 'MimeType=x-scheme-handler/brevora;' "$stage/usr/share/applications/org.brevora.Brevora.desktop"
 grep -qx 'DBusActivatable=true' "$stage/usr/share/applications/org.brevora.Brevora.desktop"
 grep -qx 'Name=org.brevora.Brevora' "$stage/usr/share/dbus-1/services/org.brevora.Brevora.service"
-grep -q '^Exec=.*/bin/brevora --gapplication-service$' \
-  "$stage/usr/share/dbus-1/services/org.brevora.Brevora.service"
+# The service file names the program where this install put it, not where cmake was configured
+# to, also when staged under DESTDIR for another prefix.
+exec_of() { sed -n 's/^Exec=//p' "$1"; }
+want="$stage/usr/bin/brevora --gapplication-service"
+got="$(exec_of "$stage/usr/share/dbus-1/services/org.brevora.Brevora.service")"
+[ "$got" = "$want" ] || { echo "service Exec is '$got', want '$want'" >&2; exit 1; }
+DESTDIR="$stage/dest" cmake --install "$build" --prefix /opt/brevora >/dev/null
+want="/opt/brevora/bin/brevora --gapplication-service"
+got="$(exec_of "$stage/dest/opt/brevora/share/dbus-1/services/org.brevora.Brevora.service")"
+[ "$got" = "$want" ] || { echo "staged service Exec is '$got', want '$want'" >&2; exit 1; }
+[ -x "$stage/dest/opt/brevora/bin/brevora" ] || { echo "staged program missing" >&2; exit 1; }
 echo "install layout ok"

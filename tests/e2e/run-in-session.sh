@@ -12,4 +12,6 @@ export XDG_STATE_HOME="$home/state"
 # No sound server unless the test starts its own: the window's real audio must not reach the
 # machine's.
 export PULSE_SERVER="${BREVORA_TEST_PULSE_SERVER:-unix:$home/no-sound-server}"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+# BREVORA_TEST_SCREEN gives the screen another size (tests of small screens).
+screen="${BREVORA_TEST_SCREEN:-1280x1024x24}"
+dbus-run-session -- xvfb-run -a -s "-screen 0 $screen -nolisten tcp" "$@"

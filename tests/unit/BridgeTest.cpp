@@ -187,6 +187,39 @@ TEST_F(BridgeFixture, EventsWithoutListenerAreDroppedAndNeverReplayed) {
   EXPECT_EQ(out.events().size(), 1u);
 }
 
+// What a plugin kept for a listener to come (an opened URL) can go to it from the hook: the
+// listener is in place by then.
+class Keeping final : public shell::Plugin {
+ public:
+  const std::string& identifier() const override { return name_; }
+  const std::string& jsName() const override { return name_; }
+  const std::vector<shell::PluginMethod>& pluginMethods() const override { return methods_; }
+  bool keptSent = false;
+  bool droppedWithoutListener = false;
+
+ private:
+  void listenerAdded(const std::string& eventName) override {
+    if (eventName == "kept") keptSent = notifyListeners("kept", {{"n", 1}});
+    droppedWithoutListener = !notifyListeners("unheard", Value::object());
+  }
+  std::string name_ = "Keeping";
+  std::vector<shell::PluginMethod> methods_;
+};
+
+TEST(BridgeListeners, AnEventSentWhenItsListenerIsAddedReachesItFirst) {
+  RecordingOutbound out;
+  shell::Bridge bridge{out};
+  auto keeping = std::make_shared<Keeping>();
+  bridge.registerPlugins({{"Keeping", [&] { return keeping; }}});
+  bridge.dispatchJson(R"({"id":1,"method":"addListener","options":{"eventName":"kept"}})",
+                      "Keeping");
+  ASSERT_TRUE(out.waitForAnswer(1).has_value());
+  EXPECT_TRUE(keeping->keptSent);
+  EXPECT_TRUE(keeping->droppedWithoutListener);
+  ASSERT_EQ(out.events().size(), 1u);
+  EXPECT_EQ(out.events()[0].toJson(), (Value{{"event", "kept"}, {"data", {{"n", 1}}}}));
+}
+
 TEST_F(BridgeFixture, CallsRunOffTheDispatchingThread) {
   std::thread::id ranOn;
   bridge.dispatch({1, "Echo", "echo", Value::object()});

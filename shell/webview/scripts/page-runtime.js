@@ -7,6 +7,10 @@
   if (window.Shell || location.origin !== ORIGIN) return;
   let nextSeq = 1;
   let nextListener = 1;
+  // The native registry keys listeners by id across every document of the app (frames, the
+  // documents after a reload): a random part of this document's own keeps its ids apart.
+  const documentTag = Array.from(crypto.getRandomValues(new Uint32Array(3)),
+                                 (n) => n.toString(36)).join("");
   const pending = new Map();
   const listeners = new Map();  // "plugin\n event" -> Map(listenerId -> fn)
 
@@ -43,15 +47,24 @@
 
   // Re-initialised for every call, as the relay does for answers.
   let callEvent = new CustomEvent("shell-bridge:call");
-  const call = (plugin, method, options) => new Promise((resolve, reject) => {
-    const seq = nextSeq++;
-    pending.set(seq, { resolve, reject });
-    const text = JSON.stringify({ plugin: String(plugin), method: String(method),
-                                  options: options === undefined ? {} : options });
-    if (callEvent.eventPhase !== Event.NONE) callEvent = new CustomEvent("shell-bridge:call");
-    callEvent.initCustomEvent("shell-bridge:call", false, false, seq + " " + text);
-    window.dispatchEvent(callEvent);
-  });
+  const call = (plugin, method, options) => {
+    let text;
+    try {
+      text = JSON.stringify({ plugin: String(plugin), method: String(method),
+                              options: options === undefined ? {} : options });
+    } catch (e) {
+      // A BigInt, a cycle, a throwing toJSON: nothing is sent and nothing waits for an answer.
+      return Promise.reject(toError({ message: "the options cannot be sent: " + String(e && e.message),
+                                      code: "invalid_options" }));
+    }
+    return new Promise((resolve, reject) => {
+      const seq = nextSeq++;
+      pending.set(seq, { resolve, reject });
+      if (callEvent.eventPhase !== Event.NONE) callEvent = new CustomEvent("shell-bridge:call");
+      callEvent.initCustomEvent("shell-bridge:call", false, false, seq + " " + text);
+      window.dispatchEvent(callEvent);
+    });
+  };
 
   const makePlugin = (name, methods) => {
     const plugin = {};
@@ -59,7 +72,7 @@
     plugin.addListener = (eventName, fn) => {
       if (typeof fn !== "function") throw new TypeError("addListener needs a function");
       const key = name + "\n" + eventName;
-      const listenerId = "js-" + nextListener++;
+      const listenerId = "js-" + documentTag + "-" + nextListener++;
       if (!listeners.has(key)) listeners.set(key, new Map());
       listeners.get(key).set(listenerId, fn);
       const handle = {
