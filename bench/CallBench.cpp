@@ -362,7 +362,12 @@ double cpuShare(Clock::duration span) {
 }
 
 constexpr auto kCpuSpan = 6s;
-constexpr int kCpuTurns = 3;
+// BREVORA_CPU_TURNS sets how many turns of each (3 by default; more for a steadier figure).
+int cpuTurns() {
+  const char* text = std::getenv("BREVORA_CPU_TURNS");
+  const int turns = text != nullptr ? std::atoi(text) : 0;
+  return turns > 0 ? turns : 3;
+}
 std::vector<double> callShares;
 std::vector<double> bareShares;
 
@@ -405,7 +410,7 @@ std::optional<double> bareShare(std::string& why) {
 void BM_CpuPerCall(benchmark::State& state) {
   impulses.reset();
   for (auto _ : state) {
-    for (int turn = 0; turn < kCpuTurns; ++turn) {
+    for (int turn = 0, turns = cpuTurns(); turn < turns; ++turn) {
       const auto call = callShare();
       if (!call) {
         state.SkipWithError("the call did not come up");
@@ -471,15 +476,19 @@ int main(int argc, char** argv) {
     }
     const double call = median(callShares) * 100;
     const double bare = median(bareShares) * 100;
+    // Each turn's call against the bare pipeline next to it, so that a change of the machine's
+    // load between turns weighs on both sides of a ratio alike.
+    std::vector<double> turnRatios;
     for (std::size_t i = 0; i < callShares.size() && i < bareShares.size(); ++i) {
+      turnRatios.push_back(ratio(callShares[i], bareShares[i]));
       std::printf("CPU turn %zu: engine %.2f %%, bare pipeline %.2f %%: %.2fx\n", i + 1,
-                  callShares[i] * 100, bareShares[i] * 100, ratio(callShares[i], bareShares[i]));
+                  callShares[i] * 100, bareShares[i] * 100, turnRatios.back());
     }
+    const double turnRatio = median(turnRatios);
     std::printf(
-        "median CPU per call over %zu turns: engine %.2f %% of a core, bare pipeline %.2f %%: "
-        "%.2fx the bare pipeline (target 1.25x: %s)\n",
-        callShares.size(), call, bare, ratio(call, bare),
-        verdict(call * bare, call <= 1.25 * bare));
+        "median CPU per call over %zu turns: engine %.2f %% of a core, bare pipeline %.2f %%; "
+        "median of the turns' ratios %.2fx the bare pipeline (target 1.25x: %s)\n",
+        callShares.size(), call, bare, turnRatio, verdict(turnRatio, turnRatio <= 1.25));
     return 0;
   });
 }

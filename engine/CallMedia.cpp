@@ -83,6 +83,22 @@ void prepareSinks(GstElement* element) {
   }
 }
 
+// The first base sink in `element` (itself, or inside it when it is a bin); a new reference.
+GstBaseSink* firstBaseSink(GstElement* element) {
+  if (GST_IS_BASE_SINK(element)) return GST_BASE_SINK(gst_object_ref(element));
+  if (!GST_IS_BIN(element)) return nullptr;
+  GstBaseSink* found = nullptr;
+  GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  while (found == nullptr && gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+    found = firstBaseSink(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(sinks);
+  return found;
+}
+
 }  // namespace
 
 struct CallMedia::Impl {
@@ -418,6 +434,17 @@ struct CallMedia::Impl {
     g_object_unref(ice);
   }
 
+  // webrtcbin holds each buffer it is given until its time comes round on the clock, for sources
+  // that are not live. Ours is live, stamped as captured: that wait is one more clock wake-up per
+  // packet on the microphone's thread and up to a frame's delay before it is sent.
+  static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "clocksync") == 0) {
+      g_object_set(element, "sync", FALSE, nullptr);
+    }
+  }
+
   bool build(const EngineSettings& settings, const platform::linux_audio::SoundServer* sound,
              std::string& why) {
     pipeline = base::glib::retain(gst_pipeline_new(nullptr));
@@ -446,6 +473,7 @@ struct CallMedia::Impl {
       why = "no webrtcbin";
       return false;
     }
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&Impl::onDeepElementAdded), nullptr);
     gst_bin_add(bin, webrtc);
     recording = gst_bin_get_by_name(GST_BIN(send), "recording");
     playback = gst_bin_get_by_name(GST_BIN(receive), "playback");
@@ -593,6 +621,16 @@ void CallMedia::setPlaybackVolume(int volume) {
 
 std::int64_t CallMedia::lastPacketUs() const {
   return impl_->lastPacket;
+}
+
+std::optional<std::int64_t> CallMedia::playbackLatencyNs() const {
+  if (impl_->sink == nullptr) return std::nullopt;
+  GstBaseSink* sink = firstBaseSink(impl_->sink);
+  if (sink == nullptr) return std::nullopt;
+  const GstClockTime latency = gst_base_sink_get_latency(sink);
+  gst_object_unref(sink);
+  if (!GST_CLOCK_TIME_IS_VALID(latency)) return std::nullopt;
+  return static_cast<std::int64_t>(latency);
 }
 
 std::optional<std::string> CallMedia::missingElements() {

@@ -65,6 +65,10 @@ class CallMedia {
   // Monotonic microseconds of the last received RTP packet; 0 before the first.
   std::int64_t lastPacketUs() const;
 
+  // For tests: the latency the speaker's sink (the first one of a sink bin) was last told to
+  // allow for, in nanoseconds; none before it was told any or when it is no base sink.
+  std::optional<std::int64_t> playbackLatencyNs() const;
+
   // GStreamer elements a call needs that are not installed; none when every one is.
   static std::optional<std::string> missingElements();
 

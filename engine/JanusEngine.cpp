@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -203,6 +204,22 @@ class JanusEngine final : public platform::VoiceEngine {
   int leaveChannel() override {
     inCall_ = false;
     return post([this] { leave(); }) ? 0 : kNotInitialized;
+  }
+
+  // From another thread than the engine's: asked of the media on the engine's thread.
+  std::optional<std::int64_t> playbackLatencyNs() {
+    auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+    auto future = answer->get_future();
+    if (!post([this, answer] {
+          answer->set_value(media_ ? media_->playbackLatencyNs() : std::nullopt);
+        })) {
+      return std::nullopt;
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the engine shut down with the question unanswered
+    }
   }
 
  private:
@@ -825,6 +842,15 @@ void JanusEngineKit::destroy() {
 void JanusEngineKit::setReceivedAudio(ReceivedAudio tap) {
   std::lock_guard lock(state_->mutex);
   state_->tap = std::move(tap);
+}
+
+std::optional<std::int64_t> JanusEngineKit::playbackLatencyNs() {
+  std::shared_ptr<JanusEngine> engine;
+  {
+    std::lock_guard lock(state_->mutex);
+    engine = state_->engine;
+  }
+  return engine ? engine->playbackLatencyNs() : std::nullopt;
 }
 
 void JanusEngineKit::setSentAudio(SentAudio tap) {

@@ -35,6 +35,9 @@ class JanusEngineKit final : public platform::VoiceEngineKit {
   // For tests and benchmarks: engines made from now on hand the microphone's audio to `tap` as it
   // enters the call, writable. Called on the microphone's streaming thread.
   void setSentAudio(SentAudio tap);
+  // For tests: the latency the shared engine's speaker sink was last told to allow for, in
+  // nanoseconds (see CallMedia::playbackLatencyNs); none without an engine or media.
+  std::optional<std::int64_t> playbackLatencyNs();
 
  private:
   struct State;

@@ -266,6 +266,41 @@ TEST_F(JanusEngineTest, MuteSilencesOurVoiceForTheOtherAndUnmuteBringsItBack) {
   EXPECT_TRUE(eventually([&] { return alice.hears(kHigh); })) << alice.levels(kHigh);
 }
 
+// The speaker must wait for the jitter buffer, or the buffer smooths nothing: its latency is
+// taken once the server's audio has joined the receive chain, not when the pipeline started with
+// nothing linked. The default setting and a larger one, which no other part of the path reaches.
+TEST_F(JanusEngineTest, TheSpeakerWaitsAtLeastTheJitterBufferDuringACall) {
+  struct Case {
+    int jitterMs;
+    const char* channel;
+  };
+  for (const Case c :
+       {Case{engine::EngineSettings{}.jitterMs, "jitter-default"}, Case{150, "jitter-150"}}) {
+    SCOPED_TRACE(c.channel);
+    // A speaker that keeps time, as the sound server's does: only such a sink waits.
+    const auto jitter = [&](engine::EngineSettings& s) {
+      s.jitterMs = c.jitterMs;
+      s.sinkDescription += " sync=true";
+    };
+    auto& alice = party(std::string("alice-") + c.channel, kLow, jitter);
+    auto& bob = party(std::string("bob-") + c.channel, kHigh, jitter);
+    call(alice, bob, c.channel);
+    const std::int64_t wanted = std::int64_t{c.jitterMs} * 1000000;
+    for (const Party* p : {&alice, &bob}) {
+      std::optional<std::int64_t> latency;
+      EXPECT_TRUE(eventually([&] {
+        latency = p->kit->playbackLatencyNs();
+        return latency && *latency >= wanted;
+      })) << p->user
+          << ": the speaker allows "
+          << (latency ? std::to_string(*latency / 1000000) + " ms" : "nothing") << " for a "
+          << c.jitterMs << " ms jitter buffer";
+    }
+    alice.engine->leaveChannel();
+    bob.engine->leaveChannel();
+  }
+}
+
 TEST_F(JanusEngineTest, AWrongTokenFailsWithInvalidTokenAndIsNotRetried) {
   auto& alice = party("alice", kLow);
   join(alice, "guarded", "tok-good");  // creates the room, admitting this token
