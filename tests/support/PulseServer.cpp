@@ -373,6 +373,12 @@ std::vector<float> PulseServer::Recorder::samples() const {
   return samples_;
 }
 
+std::vector<float> PulseServer::Recorder::last(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t from = samples_.size() > count ? samples_.size() - count : 0;
+  return std::vector<float>(samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
+}
+
 std::uint64_t PulseServer::Recorder::size() const {
   std::lock_guard lock(mutex_);
   return samples_.size();

@@ -77,6 +77,8 @@ class PulseServer {
     // or after it, and one ended now has left the recording a block after it.
     std::uint64_t now();
     std::vector<float> samples() const;
+    // The latest `count` samples (fewer while there are not that many yet).
+    std::vector<float> last(std::size_t count) const;
     std::uint64_t size() const;
     // Waits until at least `count` samples arrived; false past `deadline`.
     bool waitFor(std::uint64_t count,

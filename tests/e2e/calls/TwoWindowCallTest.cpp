@@ -53,10 +53,8 @@ struct Person {
 
   // The level of `frequency` in the last 0.4 s its speaker played; 0 before there is that much.
   double level(unsigned frequency) const {
-    const auto samples = speaker->samples();
-    if (samples.size() < kWindow) return 0;
-    const std::vector<float> last(samples.end() - kWindow, samples.end());
-    return test::toneLevel(last, frequency, kRate);
+    const auto last = speaker->last(kWindow);
+    return last.size() < kWindow ? 0 : test::toneLevel(last, frequency, kRate);
   }
   bool hears(unsigned other) const { return level(other) > kHeard && level(tone) < kFloor; }
   std::string levels(unsigned other) const {
