@@ -8,6 +8,7 @@
 #include "platform/linux/PulseAudioSession.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/linux/SystemDeviceLog.h"
+#include "platform/linux/UnifiedPush.h"
 #include "platform/unavailable/UnavailableServices.h"
 
 namespace brevora::app {
@@ -73,6 +74,24 @@ RealService<platform::Vibration> feedback(const RealContext&) {
   return {std::make_unique<platform::linux_feedback::FeedbackVibration>(), {}};
 }
 
+RealService<platform::PushRegistryFactory> unifiedPush(const RealContext& context) {
+  namespace up = platform::linux_push;
+  auto connector = context.options.pushConnector;
+  up::RegistrySetup setup;
+  setup.pushWaiting = context.options.pushWaiting;
+  if (!connector) {
+    // brevora-cli owns no bus name: distributors reach it at its unique name while it runs, and
+    // its registration is kept apart from the window's.
+    std::string why;
+    connector = up::UnifiedPushConnector::open("", "", &why);
+    if (!connector) return {nullptr, why};
+    setup.storeKeyPrefix = "brevora.unifiedpush.cli.";
+  }
+  return {std::make_unique<up::UnifiedPushRegistryFactory>(connector, *context.store,
+                                                           *context.deviceLog, setup),
+          {}};
+}
+
 std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
   return std::make_unique<platform::InMemoryKeyValueStore>();
 }
@@ -107,7 +126,7 @@ serviceTable() {
       ServiceRow<platform::PushRegistryFactory>{
           "pushRegistry",
           [](SimPlatform& s) -> platform::PushRegistryFactory& { return s.pushRegistries; },
-          nullptr, silent<na::PushRegistryFactoryUnavailable, platform::PushRegistryFactory>},
+          unifiedPush, silent<na::PushRegistryFactoryUnavailable, platform::PushRegistryFactory>},
       ServiceRow<platform::CallProviderFactory>{
           "callProvider",
           [](SimPlatform& s) -> platform::CallProviderFactory& { return s.callProviders; }, nullptr,

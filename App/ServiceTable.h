@@ -3,6 +3,7 @@
 // real Linux factory (none where there is no implementation yet) and the stand-in that refuses
 // clearly where the real one is missing or says it cannot run on this machine. Adding a real
 // service takes its implementation file, its CMake line and its `real` entry below.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/VoiceEngine.h"
 #include "platform/linux/MicrophonePermission.h"
 #include "platform/linux/SoundServer.h"
+#include "platform/linux/UnifiedPush.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace brevora::app {
@@ -36,6 +38,11 @@ struct Options {
   std::optional<bool> microphoneGranted;
   // Asks the person at the window; empty without one.
   platform::linux_audio::PermissionPrompt microphonePrompt;
+  // The window's push connector, exported before the application owns its bus name so that a
+  // push that starts the application reaches it; none: the push registry opens its own.
+  std::shared_ptr<platform::linux_push::UnifiedPushConnector> pushConnector;
+  // Told, on the push thread, when a push waits for the call monitor to start.
+  std::function<void()> pushWaiting;
 };
 
 enum class Wiring { Real, Simulated, Unavailable };

@@ -2,9 +2,11 @@
 // harness): how long a prepared engine takes from join to didJoinChannel, mouth-to-ear between two
 // engines, and the CPU an engine spends on a call. Each figure is shown against the path's limit
 // taken in the same run: the join against 200 ms; mouth-to-ear against the path's lower bound
-// (20 ms frame + the room's prebuffering of 2 x 20 ms + the jitter buffer); the CPU against a bare
-// GStreamer pipeline with the same media processing and no network.
+// (20 ms frame + the room's prebuffering x 20 ms + the jitter buffer); the CPU against a bare
+// GStreamer pipeline doing the call's own media processing (the engine's send and receive chains)
+// with a jitter buffer in place of the network, measured in turns with the call.
 // Targets: join under 200 ms, mouth-to-ear at most 1.2x the bound, CPU at most 1.25x the bare one.
+// The sources stand in for a microphone with the sound server's usual 10 ms period.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/CallMedia.h"
 #include "engine/JanusEngine.h"
+#include "engine/Rooms.h"
 #include "platform/VoiceEngine.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/support/janus/JanusNet.h"
@@ -43,28 +48,48 @@ using namespace std::chrono_literals;
 constexpr const char* kAppId = "brevora-bench-app";
 constexpr double kRate = 48000;
 constexpr double kFrameMs = 20;
-constexpr double kPrebufferMs = 2 * 20;  // the engine creates its rooms with prebuffering 2
-// One 10 ms tick (440 Hz, 4.4 periods) every half second.
-constexpr const char* kTicks =
-    "audiotestsrc is-live=true wave=ticks tick-interval=500000000 sine-periods-per-tick=5 "
-    "freq=440 volume=0.8";
-constexpr const char* kSilence = "audiotestsrc is-live=true wave=silence";
-constexpr const char* kTone = "audiotestsrc is-live=true wave=sine freq=440 volume=0.3";
+constexpr double kPrebufferMs = engine::kRoomPrebuffering * 20.0;  // as the engine makes rooms
+constexpr const char* kSilence = "audiotestsrc is-live=true wave=silence samplesperbuffer=480";
+constexpr const char* kTone =
+    "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=480";
 constexpr std::int16_t kOnset = 3277;  // an impulse: above -20 dBFS ...
 constexpr std::int16_t kQuiet = 328;   // ... after 200 ms below -40 dBFS
 constexpr std::size_t kQuietSamples = 9600;
 constexpr std::size_t kRiseSamples = 240;  // 5 ms
+constexpr std::int64_t kNsPerSample = 1000000000 / 48000;
 
-// Onsets of impulses in a stream of samples, as wall times: the clock reading at the buffer's
-// hand-over corrected by where in the buffer the onset sits.
+// Impulses put into a microphone's audio as it enters the engine: a 10 ms 440 Hz burst every
+// half second, each with the capture time of its first sample.
+class ImpulseInjector {
+ public:
+  void feed(std::int16_t* samples, std::size_t count, std::int64_t capturedNs) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i, ++position_) {
+      const std::uint64_t phase = position_ % kPeriod;
+      if (phase == 0) sent_.push_back(capturedNs + static_cast<std::int64_t>(i) * kNsPerSample);
+      if (phase < kBurst) {
+        samples[i] = static_cast<std::int16_t>(
+            26000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(phase) / kRate));
+      }
+    }
+  }
+  std::vector<std::int64_t> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  static constexpr std::uint64_t kPeriod = 24000;  // 500 ms
+  static constexpr std::uint64_t kBurst = 480;     // 10 ms
+  mutable std::mutex mutex_;
+  std::uint64_t position_ = 0;
+  std::vector<std::int64_t> sent_;
+};
+
+// Onsets of impulses in rendered audio, each at the time its first sample was rendered.
 class OnsetFinder {
  public:
-  // `atEnd`: the hand-over happens when the buffer's last sample is due (a live source's buffer
-  // reaching the encoder); otherwise when its first one is (a synchronised sink rendering it).
-  explicit OnsetFinder(bool atEnd) : atEnd_(atEnd) {}
-
-  void feed(const std::int16_t* samples, std::size_t count) {
-    const auto now = Clock::now();
+  void feed(const std::int16_t* samples, std::size_t count, std::int64_t renderedNs) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
       const int level = std::abs(static_cast<int>(samples[i]));
@@ -72,9 +97,7 @@ class OnsetFinder {
       // left the quiet, provided it is loud within a few milliseconds.
       if (level >= kQuiet) {
         if (quiet_ >= kQuietSamples) {
-          const double offset = atEnd_ ? -static_cast<double>(count - i) : static_cast<double>(i);
-          candidate_ = now + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(offset / kRate));
+          candidate_ = renderedNs + static_cast<std::int64_t>(i) * kNsPerSample;
           candidateLeft_ = kRiseSamples;
         }
         quiet_ = 0;
@@ -93,7 +116,7 @@ class OnsetFinder {
     }
   }
 
-  std::vector<Clock::time_point> onsets() const {
+  std::vector<std::int64_t> onsets() const {
     std::lock_guard lock(mutex_);
     return onsets_;
   }
@@ -104,11 +127,10 @@ class OnsetFinder {
   }
 
  private:
-  const bool atEnd_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> onsets_;
-  Clock::time_point candidate_{};
+  std::vector<std::int64_t> onsets_;
+  std::int64_t candidate_ = 0;
   std::size_t candidateLeft_ = 0;
   std::size_t quiet_ = 0;
 };
@@ -239,55 +261,62 @@ void BM_Join(benchmark::State& state) {
 }
 BENCHMARK(BM_Join)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
-// A two-party call at one jitter buffer: A sends ticks, B silence; B's received audio is watched.
+// A two-party call at one jitter buffer: A's microphone (silence) gets impulses, B's output is
+// watched. Both times are on the clock both pipelines run on.
 struct ImpulseCall {
-  OnsetFinder sent{true};
-  OnsetFinder heard{false};
+  ImpulseInjector mouth;
+  OnsetFinder ear;
   std::unique_ptr<Party> a;
   std::unique_ptr<Party> b;
   std::size_t matched = 0;  // received onsets already used
   int jitterMs = 0;
+  int measured = 0;
   bool up = false;
 
   explicit ImpulseCall(int jitter) : jitterMs(jitter) {
-    a = rig->party("mouth", kTicks, "fakesink sync=true", jitter,
-                   [this](const std::int16_t* s, std::size_t n) { sent.feed(s, n); });
-    b = rig->party("ear", kSilence, "appsink name=out sync=true", jitter, {},
-                   [this](const std::int16_t* s, std::size_t n) { heard.feed(s, n); });
+    static int round = 0;
+    a = rig->party("mouth", kSilence, "fakesink sync=true", jitter,
+                   [this](std::int16_t* s, std::size_t n, std::int64_t t) { mouth.feed(s, n, t); });
+    b = rig->party(
+        "ear", kSilence, "appsink name=out sync=true", jitter, {},
+        [this](const std::int16_t* s, std::size_t n, std::int64_t t) { ear.feed(s, n, t); });
     std::this_thread::sleep_for(kPrepared);
-    const std::string channel = "ear-" + std::to_string(jitter);
+    const std::string channel = "ear-" + std::to_string(jitter) + "-" + std::to_string(++round);
     if (!a->join(channel) || !b->join(channel)) return;
     if (!a->delegate->waitJoined() || !b->delegate->waitJoined()) return;
     // Past the first impulses, which meet the echo canceller and the mixer settling.
     std::this_thread::sleep_for(2s);
-    matched = heard.onsets().size();
+    matched = ear.onsets().size();
     up = true;
   }
 
-  // The next impulse's mouth-to-ear in seconds: a received onset against the last sent onset
+  // The next impulse's mouth-to-ear in seconds: a rendered onset against the last impulse put in
   // before it; none when no impulse arrives.
   std::optional<double> next() {
     for (int tries = 0; tries < 4; ++tries) {
-      heard.waitBeyond(matched, 3s);
-      const auto arrivals = heard.onsets();
+      ear.waitBeyond(matched, 3s);
+      const auto arrivals = ear.onsets();
       if (arrivals.size() <= matched) return std::nullopt;
       const auto arrival = arrivals[matched++];
-      const auto departures = sent.onsets();
+      const auto departures = mouth.sent();
       auto before = std::upper_bound(departures.begin(), departures.end(), arrival);
       if (before == departures.begin()) continue;
-      const double latency = std::chrono::duration<double>(arrival - *std::prev(before)).count();
-      if (latency < 0.4) return latency;  // within one tick interval: that impulse's arrival
+      const double latency = static_cast<double>(arrival - *std::prev(before)) / 1e9;
+      if (latency < 0.4) return latency;  // within one impulse period: that impulse's arrival
     }
     return std::nullopt;
   }
 };
 
 std::unique_ptr<ImpulseCall> impulses;
+constexpr int kImpulsesPerCall = 8;
 
 void BM_MouthToEar(benchmark::State& state) {
   const int jitter = static_cast<int>(state.range(0));
   alone.reset();
-  if (!impulses || impulses->jitterMs != jitter) {
+  // A fresh call now and then: where the room's 20 ms mixing tick falls against our packets is
+  // set when a call starts and holds for the call, so one call alone is one draw of it.
+  if (!impulses || impulses->jitterMs != jitter || impulses->measured >= kImpulsesPerCall) {
     impulses.reset();
     impulses = std::make_unique<ImpulseCall>(jitter);
   }
@@ -301,6 +330,7 @@ void BM_MouthToEar(benchmark::State& state) {
       state.SkipWithError("no impulse arrived");
       return;
     }
+    ++impulses->measured;
     state.SetIterationTime(*latency);
   }
   state.counters["bound_ms"] = kFrameMs + kPrebufferMs + jitter;
@@ -310,7 +340,7 @@ BENCHMARK(BM_MouthToEar)
     ->Arg(20)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(20)
+    ->Repetitions(4 * kImpulsesPerCall)
     ->Unit(benchmark::kMillisecond);
 
 // The CPU this process spent over `span`, as a share of one core. The whole process rather than
@@ -331,59 +361,70 @@ double cpuShare(Clock::duration span) {
   return spent / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-constexpr auto kCpuSpan = 8s;
+constexpr auto kCpuSpan = 6s;
+constexpr int kCpuTurns = 3;
 std::vector<double> callShares;
 std::vector<double> bareShares;
 
 // Two engines in a call, each sending a tone: the share of a core per engine.
-void BM_CpuCall(benchmark::State& state) {
+std::optional<double> callShare() {
+  auto a = rig->party("cpu-a", kTone, "fakesink sync=true", 40);
+  auto b = rig->party("cpu-b", kTone, "fakesink sync=true", 40);
+  std::this_thread::sleep_for(kPrepared);
+  if (!a->join("cpu") || !b->join("cpu") || !a->delegate->waitJoined() ||
+      !b->delegate->waitJoined()) {
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1s);  // past the join's own work
+  return cpuShare(kCpuSpan) / 2;
+}
+
+// The call's media processing with no network, as the engine builds it: the same tone through
+// the engine's send chain (echo cancellation and noise suppression, recording volume, Opus at
+// 20 ms frames, RTP), a 40 ms jitter buffer, the engine's receive chain (Opus, playback volume,
+// the echo probe) and the same sink.
+std::optional<double> bareShare(std::string& why) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      engine::CallMedia::loopbackDescription(kTone, "fakesink sync=true", 40).c_str(), &error);
+  if (error != nullptr) {
+    why = error->message;
+    g_clear_error(&error);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return std::nullopt;
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::this_thread::sleep_for(1s);  // as the call: past the start's own work
+  const double share = cpuShare(kCpuSpan);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return share;
+}
+
+// Call and bare pipeline in turns, so that the machine's load weighs on both alike.
+void BM_CpuPerCall(benchmark::State& state) {
   impulses.reset();
   for (auto _ : state) {
-    auto a = rig->party("cpu-a", kTone, "fakesink sync=true", 40);
-    auto b = rig->party("cpu-b", kTone, "fakesink sync=true", 40);
-    std::this_thread::sleep_for(kPrepared);
-    if (!a->join("cpu") || !b->join("cpu") || !a->delegate->waitJoined() ||
-        !b->delegate->waitJoined()) {
-      state.SkipWithError("the call did not come up");
-      return;
+    for (int turn = 0; turn < kCpuTurns; ++turn) {
+      const auto call = callShare();
+      if (!call) {
+        state.SkipWithError("the call did not come up");
+        return;
+      }
+      std::string why;
+      const auto bare = bareShare(why);
+      if (!bare) {
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      callShares.push_back(*call);
+      bareShares.push_back(*bare);
     }
-    std::this_thread::sleep_for(1s);  // past the join's own work
-    const double share = cpuShare(kCpuSpan) / 2;
-    callShares.push_back(share);
-    state.counters["core%"] = share * 100;
   }
+  state.counters["call_core%"] = median(callShares) * 100;
+  state.counters["bare_core%"] = median(bareShares) * 100;
 }
-BENCHMARK(BM_CpuCall)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
-
-// The same media processing in one pipeline with no network: a tone through echo cancellation,
-// Opus at 20 ms frames, the same jitter buffer, decoding, playback volume and the echo probe.
-void BM_CpuBarePipeline(benchmark::State& state) {
-  for (auto _ : state) {
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(
-        "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
-        "webrtcdsp echo-cancel=true noise-suppression=true probe=bare-echo ! volume ! "
-        "opusenc frame-size=20 ! rtpopuspay pt=111 ! rtpjitterbuffer latency=40 ! rtpopusdepay ! "
-        "opusdec ! audioconvert ! audioresample ! volume ! webrtcechoprobe name=bare-echo ! "
-        "fakesink sync=true",
-        &error);
-    if (error != nullptr) {
-      state.SkipWithError(error->message);
-      g_clear_error(&error);
-      if (pipeline != nullptr) gst_object_unref(pipeline);
-      return;
-    }
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::this_thread::sleep_for(1s);  // as the call: past the start's own work
-    const double share = cpuShare(kCpuSpan);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    bareShares.push_back(share);
-    state.counters["core%"] = share * 100;
-  }
-}
-BENCHMARK(BM_CpuBarePipeline)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPerCall)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -423,16 +464,22 @@ int main(int argc, char** argv) {
       const double ear = m["BM_MouthToEar/" + std::to_string(jitter)];
       const double bound = kFrameMs + kPrebufferMs + jitter;
       std::printf(
-          "median mouth-to-ear, jitter buffer %d ms: %.1f ms, lower bound %.0f ms: %.2fx the "
-          "bound (target 1.2x: %s)\n",
-          jitter, ear, bound, ratio(ear, bound), verdict(ear, ear <= 1.2 * bound));
+          "median mouth-to-ear, jitter buffer %d ms: %.1f ms, lower bound %.0f ms (frame %.0f + "
+          "room prebuffering %d x 20 + jitter buffer %d): %.2fx the bound (target 1.2x: %s)\n",
+          jitter, ear, bound, kFrameMs, engine::kRoomPrebuffering, jitter, ratio(ear, bound),
+          verdict(ear, ear <= 1.2 * bound));
     }
     const double call = median(callShares) * 100;
     const double bare = median(bareShares) * 100;
+    for (std::size_t i = 0; i < callShares.size() && i < bareShares.size(); ++i) {
+      std::printf("CPU turn %zu: engine %.2f %%, bare pipeline %.2f %%: %.2fx\n", i + 1,
+                  callShares[i] * 100, bareShares[i] * 100, ratio(callShares[i], bareShares[i]));
+    }
     std::printf(
-        "median CPU per call: engine %.2f %% of a core, bare pipeline %.2f %%: %.2fx the bare "
-        "pipeline (target 1.25x: %s)\n",
-        call, bare, ratio(call, bare), verdict(call * bare, call <= 1.25 * bare));
+        "median CPU per call over %zu turns: engine %.2f %% of a core, bare pipeline %.2f %%: "
+        "%.2fx the bare pipeline (target 1.25x: %s)\n",
+        callShares.size(), call, bare, ratio(call, bare),
+        verdict(call * bare, call <= 1.25 * bare));
     return 0;
   });
 }

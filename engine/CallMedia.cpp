@@ -1,15 +1,18 @@
 #include "engine/CallMedia.h"
 
 #define GST_USE_UNSTABLE_API  // webrtcbin's library warns that its API may still change
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/glib/GLibPtr.h"
+#include "platform/linux/GStreamer.h"
 #include "platform/linux/SoundServer.h"
 
 namespace engine {
@@ -17,6 +20,7 @@ namespace engine {
 namespace {
 
 using base::glib::GObjectPtr;
+using platform::linux_audio::startGStreamer;
 
 constexpr const char* kRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
@@ -24,24 +28,27 @@ constexpr const char* kRtpCaps =
 constexpr const char* kReceivedCaps =
     "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
 
-constexpr const char* kElements[] = {
-    "webrtcbin",    "webrtcdsp",    "webrtcechoprobe", "opusenc",     "opusdec", "rtpopuspay",
-    "rtpopusdepay", "audioconvert", "audioresample",   "volume",      "queue",   "capsfilter",
-    "nicesrc",      "nicesink",     "dtlssrtpenc",     "dtlssrtpdec", "srtpenc", "srtpdec",
-    "rtpbin",       "pulsesrc",     "pulsesink"};
+// What a call does to its audio. The call's pipeline and the loopback that benchmarks weigh it
+// against are both made from these, so they cannot drift apart.
+// Microphone -> 48 kHz mono S16 (where the sent-audio tap sits) -> echo cancellation and noise
+// suppression against the playback's echo probe -> mute and recording volume -> Opus, 20 ms
+// frames -> RTP.
+std::string sendChain(const std::string& probe) {
+  return std::string(
+             "audioconvert ! audioresample ! capsfilter name=microphone "
+             "caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+             "webrtcdsp echo-cancel=true noise-suppression=true probe=") +
+         probe +
+         " ! volume name=recording ! opusenc frame-size=20 ! rtpopuspay pt=111 ! "
+         "capsfilter name=rtp caps=\"" +
+         kRtpCaps + "\"";
+}
 
-std::optional<std::string> startGStreamer() {
-  static std::once_flag once;
-  static std::optional<std::string> failure;
-  std::call_once(once, [] {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-      failure = std::string("GStreamer cannot start: ") +
-                (error != nullptr ? error->message : "unknown reason");
-      g_clear_error(&error);
-    }
-  });
-  return failure;
+// RTP -> Opus -> playback volume -> the echo probe, which shows the canceller what is played.
+std::string receiveChain(const std::string& probe) {
+  return "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! volume name=playback ! "
+         "webrtcechoprobe name=" +
+         probe;
 }
 
 std::atomic<unsigned> gProbeNumber{0};
@@ -50,13 +57,18 @@ GstElement* make(const char* factory, const char* name = nullptr) {
   return gst_element_factory_make(factory, name);
 }
 
-// Sinks that never receive data before the answer must not hold the pipeline back from PLAYING.
-void noPreroll(GstElement* element) {
+// The speaker's sinks: none may hold the pipeline back from PLAYING (they receive nothing before
+// the answer), and each waits for a sample only as long as the receive chain may hold it back
+// (the jitter buffer) plus a little for decoding it, rather than GStreamer's generic 20 ms
+// allowance, which would be 20 ms more mouth-to-ear on every call.
+constexpr GstClockTime kPlaybackProcessing = 5 * GST_MSECOND;
+
+void prepareSinks(GstElement* element) {
   if (GST_IS_BIN(element)) {
     GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(element));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
-      noPreroll(GST_ELEMENT(g_value_get_object(&item)));
+      prepareSinks(GST_ELEMENT(g_value_get_object(&item)));
       g_value_reset(&item);
     }
     g_value_unset(&item);
@@ -65,6 +77,9 @@ void noPreroll(GstElement* element) {
   }
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "async") != nullptr) {
     g_object_set(element, "async", FALSE, nullptr);
+  }
+  if (GST_IS_BASE_SINK(element)) {
+    gst_base_sink_set_processing_deadline(GST_BASE_SINK(element), kPlaybackProcessing);
   }
 }
 
@@ -78,13 +93,26 @@ struct CallMedia::Impl {
   bool alive = true;
 
   GObjectPtr<GstElement> pipeline;
-  GstElement* webrtc = nullptr;        // inside the pipeline
-  GstElement* source = nullptr;        // inside, held in NULL until start()
-  GstElement* recording = nullptr;     // volume before the encoder: mute and recording volume
-  GstElement* playback = nullptr;      // volume before the speaker
-  GstElement* playbackHead = nullptr;  // where the decoded stream joins the playback chain
+  GObjectPtr<GstClock> clock;        // the system clock the pipeline runs on
+  GstElement* webrtc = nullptr;      // inside the pipeline
+  GstElement* source = nullptr;      // inside, held in NULL until start()
+  GstElement* recording = nullptr;   // volume before the encoder: mute and recording volume
+  GstElement* playback = nullptr;    // volume before the speaker
+  GstElement* receive = nullptr;     // the receive chain, linked once the server's audio comes
+  GstElement* sink = nullptr;        // the speaker (or the settings' sink bin)
+  GstElement* renderedBy = nullptr;  // the appsink whose renderings go to `received` (a ref)
   bool linkedReceive = false;
   std::atomic<std::int64_t> lastPacket{0};
+
+  // Latency updates run on GStreamer's helper thread; stop() waits for those under way.
+  std::mutex latencyMutex;
+  std::condition_variable latencyDone;
+  bool latencyOpen = true;  // under latencyMutex
+  int latencyPending = 0;   // under latencyMutex
+
+  ~Impl() {
+    if (renderedBy != nullptr) gst_object_unref(renderedBy);
+  }
 
   template <class F>
   void deliver(F&& call) {
@@ -139,10 +167,52 @@ struct CallMedia::Impl {
       self->deliver([&] {
         if (self->events.failure) self->events.failure(why);
       });
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+      // An element's latency changed (the jitter buffer's, a decoder's): the speaker waits anew.
+      self->updateLatency();
     }
     // Nothing reads this bus: every message ends here (a dropped one is the handler's to unref).
     gst_message_unref(message);
     return GST_BUS_DROP;
+  }
+
+  // The speaker must wait as long as the receive chain may hold audio back (the jitter buffer
+  // above all) or the jitter buffer smooths nothing; the echo probe learns the same delay on the
+  // way up. Only the playback sink is told: the send side has no sink to wait for and sends each
+  // packet as soon as it is made, and the pipeline as a whole, which took its latency when it
+  // started with nothing linked yet, would hold both sides to the larger of the two.
+  void updateLatency() {
+    {
+      std::lock_guard lock(latencyMutex);
+      if (!latencyOpen) return;
+      ++latencyPending;
+    }
+    // Off the streaming thread that noticed: the query walks the receive chain upstream.
+    gst_element_call_async(
+        pipeline.get(),
+        [](GstElement*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          self->applyPlaybackLatency();
+          std::lock_guard lock(self->latencyMutex);
+          --self->latencyPending;
+          self->latencyDone.notify_all();
+        },
+        this, nullptr);
+  }
+
+  void applyPlaybackLatency() {
+    if (sink == nullptr) return;
+    GstQuery* query = gst_query_new_latency();
+    if (gst_element_query(sink, query)) {
+      gboolean live = FALSE;
+      GstClockTime least = 0;
+      GstClockTime most = 0;
+      gst_query_parse_latency(query, &live, &least, &most);
+      if (live && GST_CLOCK_TIME_IS_VALID(least)) {
+        gst_element_send_event(sink, gst_event_new_latency(least));
+      }
+    }
+    gst_query_unref(query);
   }
 
   static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -151,45 +221,59 @@ struct CallMedia::Impl {
   }
 
   // On the microphone's streaming thread, only when a sent-audio tap is set.
-  static GstPadProbeReturn onSent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  static GstPadProbeReturn onSent(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    // A live source stamps each buffer with the running time its first sample was captured at.
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr) return GST_PAD_PROBE_OK;
+    GstSegment segment;
+    gst_event_copy_segment(event, &segment);
+    gst_event_unref(event);
+    const GstClockTime running =
+        gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_OK;
+    const auto captured =
+        static_cast<std::int64_t>(gst_element_get_base_time(self->pipeline.get()) + running);
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
     GstMapInfo map;
-    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      self->sent(reinterpret_cast<const std::int16_t*>(map.data), map.size / 2);
+    if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+      self->sent(reinterpret_cast<std::int16_t*>(map.data), map.size / 2, captured);
       gst_buffer_unmap(buffer, &map);
     }
     return GST_PAD_PROBE_OK;
   }
 
-  // On a streaming thread: the server's audio joins the playback chain.
+  // On a streaming thread (the jitter buffer's): the server's audio joins the receive chain.
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    std::lock_guard lock(self->mutex);
-    if (!self->alive || self->linkedReceive) return;
-    GstElement* queue = make("queue");
-    GstElement* depay = make("rtpopusdepay");
-    GstElement* decoder = make("opusdec");
-    gst_bin_add_many(GST_BIN(self->pipeline.get()), queue, depay, decoder, nullptr);
-    gst_element_link_many(queue, depay, decoder, self->playbackHead, nullptr);
-    for (GstElement* element : {decoder, depay, queue}) gst_element_sync_state_with_parent(element);
-    GObjectPtr<GstPad> sink(gst_element_get_static_pad(queue, "sink"));
-    gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onPacket, self, nullptr);
-    if (gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK) self->linkedReceive = true;
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->alive || self->linkedReceive) return;
+      GObjectPtr<GstPad> in(gst_element_get_static_pad(self->receive, "sink"));
+      gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onPacket, self, nullptr);
+      if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) return;
+      self->linkedReceive = true;
+    }
+    self->updateLatency();
   }
 
+  // On the sink's streaming thread, once the sink has waited for the sample's turn.
   static GstFlowReturn onSample(GstElement* sink, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     GstSample* sample = nullptr;
     g_signal_emit_by_name(sink, "pull-sample", &sample);
     if (sample == nullptr) return GST_FLOW_OK;
+    const auto rendered = static_cast<std::int64_t>(gst_clock_get_time(self->clock.get()));
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       // Not under the mutex: the tap is the test's own, and stopping the pipeline waits for it.
       if (self->received) {
-        self->received(reinterpret_cast<const std::int16_t*>(map.data), map.size / 2);
+        self->received(reinterpret_cast<const std::int16_t*>(map.data), map.size / 2, rendered);
       }
       gst_buffer_unmap(buffer, &map);
     }
@@ -273,6 +357,7 @@ struct CallMedia::Impl {
         if (received) {
           g_object_set(out, "emit-signals", TRUE, nullptr);
           g_signal_connect(out, "new-sample", G_CALLBACK(&Impl::onSample), this);
+          renderedBy = GST_ELEMENT(gst_object_ref(out));
         } else {
           g_object_set(out, "drop", TRUE, "max-buffers", 1u, nullptr);
         }
@@ -299,59 +384,83 @@ struct CallMedia::Impl {
     return sink;
   }
 
+  static GstElement* chain(const std::string& description, std::string& why) {
+    GError* error = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (error != nullptr) {
+      why = std::string("the call's media: ") + error->message;
+      g_clear_error(&error);
+      if (bin != nullptr) gst_object_unref(bin);
+      return nullptr;
+    }
+    return bin;
+  }
+
+  // webrtcbin's ICE agent: no ICE-TCP (Janus offers none; its candidates only slow the checks)
+  // and no UPnP (nothing to open in a router for a call, and no probing the network for one).
+  void configureIce() {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+          g_object_set(agent, "upnp", FALSE, nullptr);
+        }
+        g_object_unref(agent);
+      }
+    }
+    g_object_unref(ice);
+  }
+
   bool build(const EngineSettings& settings, const platform::linux_audio::SoundServer* sound,
              std::string& why) {
     pipeline = base::glib::retain(gst_pipeline_new(nullptr));
     // The microphone's clock does not run while it is held back; the system clock always does.
-    GstClock* clock = gst_system_clock_obtain();
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock);
-    gst_object_unref(clock);
+    clock.reset(gst_system_clock_obtain());
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
     GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), &Impl::onBus, this, nullptr);
 
     const std::string probeName = "brevora-echo-" + std::to_string(++gProbeNumber);
     source = makeSource(settings, sound, why);
     if (source == nullptr) return false;
-    GstElement* sink = makeSink(settings, sound, why);
-    if (sink == nullptr) {
-      gst_object_unref(source);
-      source = nullptr;
+    GstBin* bin = GST_BIN(pipeline.get());
+    gst_bin_add(bin, source);
+    sink = makeSink(settings, sound, why);
+    if (sink == nullptr) return false;
+    gst_bin_add(bin, sink);
+    GstElement* send = chain(sendChain(probeName), why);
+    if (send == nullptr) return false;
+    gst_bin_add(bin, send);
+    receive = chain(receiveChain(probeName), why);
+    if (receive == nullptr) return false;
+    gst_bin_add(bin, receive);
+    webrtc = make("webrtcbin", "webrtc");
+    if (webrtc == nullptr) {
+      why = "no webrtcbin";
       return false;
     }
-    GstElement* convert = make("audioconvert");
-    GstElement* resample = make("audioresample");
-    GstElement* raw = make("capsfilter");
-    GstElement* dsp = make("webrtcdsp");
-    recording = make("volume", "recording");
-    GstElement* encoder = make("opusenc");
-    GstElement* pay = make("rtpopuspay");
-    GstElement* rtp = make("capsfilter");
-    webrtc = make("webrtcbin", "webrtc");
-    playbackHead = make("audioconvert");
-    GstElement* playResample = make("audioresample");
-    playback = make("volume", "playback");
-    GstElement* probe = make("webrtcechoprobe", probeName.c_str());
-    for (GstElement* element : {convert, resample, raw, dsp, recording, encoder, pay, rtp, webrtc,
-                                playbackHead, playResample, playback, probe}) {
-      if (element == nullptr) {
-        why = "a GStreamer element is missing";
-        return false;
-      }
-    }
-    // S16 as the encoder takes it; named so that a sent-audio tap sees that format.
-    GstCaps* rawCaps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
-    g_object_set(raw, "caps", rawCaps, nullptr);
-    gst_caps_unref(rawCaps);
+    gst_bin_add(bin, webrtc);
+    recording = gst_bin_get_by_name(GST_BIN(send), "recording");
+    playback = gst_bin_get_by_name(GST_BIN(receive), "playback");
+    // Owned by their bins; the pipeline outlives every use.
+    for (GstElement* element : {recording, playback}) gst_object_unref(element);
+
     // The server learns our stream from the offer's SSRC: fixed here, since the offer is made
     // before the payloader has sent anything.
     const guint ssrc = g_random_int_range(1, G_MAXINT32);
     GstCaps* rtpCaps = gst_caps_from_string(kRtpCaps);
     gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-    g_object_set(rtp, "caps", rtpCaps, nullptr);
-    g_object_set(dsp, "echo-cancel", TRUE, "noise-suppression", TRUE, "probe", probeName.c_str(),
-                 nullptr);
-    g_object_set(encoder, "frame-size", 20, nullptr);
-    g_object_set(pay, "pt", 111u, "ssrc", ssrc, nullptr);
+    {
+      GObjectPtr<GstElement> rtp(gst_bin_get_by_name(GST_BIN(send), "rtp"));
+      g_object_set(rtp.get(), "caps", rtpCaps, nullptr);
+    }
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                  static_cast<guint>(std::max(settings.jitterMs, 0)), nullptr);
     if (settings.turn) {
@@ -361,34 +470,22 @@ struct CallMedia::Impl {
                      nullptr);
       }
     }
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice != nullptr) {
-      // Janus does not offer ICE-TCP: its candidates would only slow the checks.
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
-        g_object_set(ice, "ice-tcp", FALSE, nullptr);
-      }
-      g_object_unref(ice);
-    }
-    noPreroll(sink);
+    configureIce();
+    prepareSinks(sink);
 
-    GstBin* bin = GST_BIN(pipeline.get());
-    gst_bin_add_many(bin, source, convert, resample, raw, dsp, recording, encoder, pay, rtp, webrtc,
-                     playbackHead, playResample, playback, probe, sink, nullptr);
-    if (!gst_element_link_many(source, convert, resample, raw, dsp, recording, encoder, pay, rtp,
-                               nullptr) ||
-        !gst_element_link_many(playbackHead, playResample, playback, probe, sink, nullptr)) {
+    if (!gst_element_link_many(source, send, nullptr) || !gst_element_link(receive, sink)) {
       why = "the call's elements do not link";
       gst_caps_unref(rtpCaps);
       return false;
     }
     if (sent) {
-      GObjectPtr<GstPad> encoderIn(gst_element_get_static_pad(encoder, "sink"));
-      gst_pad_add_probe(encoderIn.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onSent, this, nullptr);
+      GObjectPtr<GstElement> microphone(gst_bin_get_by_name(GST_BIN(send), "microphone"));
+      GObjectPtr<GstPad> out(gst_element_get_static_pad(microphone.get(), "src"));
+      gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onSent, this, nullptr);
     }
-    GObjectPtr<GstPad> rtpOut(gst_element_get_static_pad(rtp, "src"));
+    GObjectPtr<GstPad> sendOut(gst_element_get_static_pad(send, "src"));
     GObjectPtr<GstPad> webrtcIn(gst_element_request_pad_simple(webrtc, "sink_%u"));
-    if (!webrtcIn || gst_pad_link(rtpOut.get(), webrtcIn.get()) != GST_PAD_LINK_OK) {
+    if (!webrtcIn || gst_pad_link(sendOut.get(), webrtcIn.get()) != GST_PAD_LINK_OK) {
       why = "webrtcbin takes no audio";
       gst_caps_unref(rtpCaps);
       return false;
@@ -423,6 +520,11 @@ struct CallMedia::Impl {
       alive = false;
     }
     if (!pipeline) return;
+    {
+      std::unique_lock lock(latencyMutex);
+      latencyOpen = false;
+      latencyDone.wait(lock, [this] { return latencyPending == 0; });
+    }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, this);
     GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
@@ -494,19 +596,20 @@ std::int64_t CallMedia::lastPacketUs() const {
 }
 
 std::optional<std::string> CallMedia::missingElements() {
-  if (auto failure = startGStreamer()) return failure;
-  std::string missing;
-  for (const char* name : kElements) {
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (factory == nullptr) {
-      missing += missing.empty() ? "" : ", ";
-      missing += name;
-    } else {
-      gst_object_unref(factory);
-    }
-  }
-  if (missing.empty()) return std::nullopt;
-  return "GStreamer elements missing: " + missing;
+  return platform::linux_audio::missingGStreamerElements(
+      {"webrtcbin",   "webrtcdsp",       "webrtcechoprobe", "opusenc",       "opusdec",
+       "rtpopuspay",  "rtpopusdepay",    "audioconvert",    "audioresample", "volume",
+       "capsfilter",  "rtpjitterbuffer", "nicesrc",         "nicesink",      "dtlssrtpenc",
+       "dtlssrtpdec", "srtpenc",         "srtpdec",         "rtpbin",        "pulsesrc",
+       "pulsesink"});
+}
+
+std::string CallMedia::loopbackDescription(const std::string& source, const std::string& sink,
+                                           int jitterMs) {
+  const std::string probe = "brevora-loopback-echo-" + std::to_string(++gProbeNumber);
+  return source + " ! " + sendChain(probe) +
+         " ! rtpjitterbuffer latency=" + std::to_string(std::max(jitterMs, 0)) + " ! " +
+         receiveChain(probe) + " ! " + sink;
 }
 
 }  // namespace engine

@@ -17,12 +17,17 @@ class SoundServer;
 
 namespace engine {
 
-// Received audio as it reaches a sink named "out" that is an appsink: 48 kHz mono S16 samples.
-using ReceivedAudio = std::function<void(const std::int16_t* samples, std::size_t count)>;
-// Audio on its way to the encoder, after echo cancellation, mute and recording volume: 48 kHz
-// mono S16 samples, handed over as each buffer reaches the encoder. For tests and benchmarks
-// (when our voice left, to time mouth-to-ear).
-using SentAudio = std::function<void(const std::int16_t* samples, std::size_t count)>;
+// For tests and benchmarks, with times on GStreamer's system clock (the monotonic clock, in
+// nanoseconds), the clock every call's pipeline runs on:
+// Received audio as a sink named "out" that is an appsink renders it: 48 kHz mono S16 samples
+// and the time its first sample is rendered.
+using ReceivedAudio =
+    std::function<void(const std::int16_t* samples, std::size_t count, std::int64_t renderedNs)>;
+// The microphone's audio as it enters the call (48 kHz mono S16, before echo cancellation, mute
+// and recording volume), writable so that a benchmark can put an impulse in, and the time its
+// first sample was captured.
+using SentAudio =
+    std::function<void(std::int16_t* samples, std::size_t count, std::int64_t capturedNs)>;
 
 class CallMedia {
  public:
@@ -62,6 +67,12 @@ class CallMedia {
 
   // GStreamer elements a call needs that are not installed; none when every one is.
   static std::optional<std::string> missingElements();
+
+  // A pipeline (gst-launch syntax) that does to its audio exactly what a call does, with the
+  // network replaced by a jitter buffer of `jitterMs`: `source` through the call's send chain,
+  // then the call's receive chain into `sink`. What benchmarks weigh a call's cost against.
+  static std::string loopbackDescription(const std::string& source, const std::string& sink,
+                                         int jitterMs);
 
  private:
   CallMedia() = default;

@@ -14,17 +14,6 @@ constexpr int code(EngineError error) {
   return static_cast<int>(error);
 }
 
-// The AudioBridge plugin's error codes.
-constexpr int kMissingElement = 483;
-constexpr int kInvalidElement = 484;
-constexpr int kNoSuchRoom = 485;
-constexpr int kUnauthorized = 489;
-constexpr int kNotJoined = 491;
-// The core's.
-constexpr int kCoreUnauthorized = 403;
-constexpr int kNoSuchSession = 458;
-constexpr int kNoSuchHandle = 459;
-
 JanusOutcome refused(ConnectionChangedReason reason, EngineError error) {
   return {ConnectionState::Failed, reason, code(error), false};
 }
@@ -39,34 +28,36 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
   switch (failure) {
     case JanusFailure::AudioBridgeError:
       switch (errorCode) {
-        case kUnauthorized:  // the room's allowed tokens do not hold ours
+        case audiobridge_error::kUnauthorized:  // the room's allowed tokens do not hold ours
           return refused(ConnectionChangedReason::InvalidToken, EngineError::InvalidToken);
-        case kNoSuchRoom:  // and no key to create it
+        case audiobridge_error::kNoSuchRoom:  // and no key to create it
           return refused(ConnectionChangedReason::InvalidChannelName,
                          EngineError::InvalidChannelName);
-        case kNotJoined:
+        case audiobridge_error::kNotJoined:
           // After a confirmed join the room has lost us: join again. Before, it is a refusal.
           if (joined) return interrupted();
           return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);
-        case kMissingElement:
-        case kInvalidElement:
+        case audiobridge_error::kMissingElement:
+        case audiobridge_error::kInvalidElement:
           return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);
         default:
           return refused(ConnectionChangedReason::RejectedByServer, EngineError::JoinRejected);
       }
     case JanusFailure::CoreError:
       switch (errorCode) {
-        case kNoSuchSession:  // the server timed us out or restarted
-        case kNoSuchHandle:
+        case core_error::kNoSuchSession:  // the server timed us out or restarted
+        case core_error::kNoSuchHandle:
           return interrupted();
-        case kCoreUnauthorized:  // the API secret
+        case core_error::kUnauthorized:  // the API secret
           return refused(ConnectionChangedReason::RejectedByServer, EngineError::JoinRejected);
         default:
           return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);
       }
     case JanusFailure::RoomRefused:  // not the joiner's token: the settings' room key
       return refused(ConnectionChangedReason::RejectedByServer, EngineError::JoinRejected);
+    // The room's admin ended our part in the call: joining again would undo what they did.
     case JanusFailure::Kicked:
+    case JanusFailure::RoomDestroyed:
       return {ConnectionState::Failed, ConnectionChangedReason::BannedByServer, std::nullopt,
               false};
     case JanusFailure::IceFailed:

@@ -8,16 +8,33 @@
 
 namespace engine {
 
+// The Janus error codes the engine tells apart: the core's (an answer's "error.code") and the
+// AudioBridge plugin's (its "error_code").
+namespace core_error {
+inline constexpr int kUnauthorized = 403;  // the API secret
+inline constexpr int kNoSuchSession = 458;
+inline constexpr int kNoSuchHandle = 459;
+}  // namespace core_error
+namespace audiobridge_error {
+inline constexpr int kMissingElement = 483;
+inline constexpr int kInvalidElement = 484;
+inline constexpr int kNoSuchRoom = 485;
+inline constexpr int kRoomExists = 486;
+inline constexpr int kUnauthorized = 489;  // the token is not among the room's allowed ones
+inline constexpr int kNotJoined = 491;
+}  // namespace audiobridge_error
+
 enum class JanusFailure {
   AudioBridgeError,  // a plugin error code (480-494)
   CoreError,         // a core error code (458: no such session, ...)
   IceFailed,
   DtlsFailed,
-  HangUp,       // the server hung up the peer connection
-  Transport,    // the event poll or socket failed
-  NoMedia,      // no packet for a second
-  Kicked,       // the room removed us
-  RoomRefused,  // creating the room was refused (the room key)
+  HangUp,         // the server hung up the peer connection
+  Transport,      // the event poll or socket failed
+  NoMedia,        // no packet for a second
+  Kicked,         // the room's admin removed us ("kicked", "kicked_all")
+  RoomDestroyed,  // the room's admin destroyed the room under us ("destroyed")
+  RoomRefused,    // creating the room was refused (the room key)
 };
 
 struct JanusOutcome {

@@ -15,7 +15,7 @@
 #include "engine/CallAudio.h"
 #include "engine/CallMedia.h"
 #include "engine/JanusAnswers.h"
-#include "engine/JanusHttp.h"
+#include "engine/JanusTransport.h"
 #include "engine/Rooms.h"
 
 namespace engine {
@@ -38,10 +38,6 @@ constexpr std::int64_t kNoMediaUs = 1000000;
 // How long leaving waits for the server's goodbye answer before letting go of the sockets.
 constexpr guint kGoodbyeWithinMs = 2000;
 
-// AudioBridge's answers that matter here.
-constexpr int kNoSuchRoom = 485;
-constexpr int kRoomExists = 486;
-
 // webrtcbin's connection states (GstWebRTCPeerConnectionState / GstWebRTCICEConnectionState).
 constexpr int kPeerConnected = 2;
 constexpr int kPeerFailed = 4;
@@ -60,10 +56,6 @@ void trace(const char* format, Args... args) {
   std::fprintf(stderr, "[engine %.1f] ", g_get_monotonic_time() / 1000.0);
   std::fprintf(stderr, format, args...);
   std::fputc('\n', stderr);
-}
-
-bool isHttp(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
 // A repeating or one-shot timer on a given context; stops when destroyed.
@@ -188,9 +180,13 @@ class JanusEngine final : public platform::VoiceEngine {
     if (channel.empty() || settings_.janusUrls.empty()) return kInvalidArgument;
     auto ranking = serverRanking(settings_.janusUrls, config_.appId, channel);
     if (ranking.empty()) return kInvalidArgument;
-    if (!isHttp(settings_.janusUrls[ranking.front()])) {
-      report("Brevora engine join failed: only http(s) Janus URLs are supported so far");
-      return kInvalidArgument;
+    // A server the engine cannot speak to: refused before anything starts, whichever of the
+    // list the channel would move to later.
+    for (const auto& url : settings_.janusUrls) {
+      if (!janusSchemeOf(url)) {
+        report("Brevora engine join failed: a Janus URL is neither http(s) nor ws(s)");
+        return kInvalidArgument;
+      }
     }
     if (inCall_.exchange(true)) return kAlreadyInChannel;
     const auto started = Clock::now();
@@ -227,17 +223,18 @@ class JanusEngine final : public platform::VoiceEngine {
   void run() {
     g_main_context_push_thread_default(context_.get());
     g_main_loop_run(loop_);
-    // Let go of every socket: cancelled requests finish in a few iterations.
-    for (auto& http : retiring_) http->close();
-    for (auto& http : retiring_) closed_.push_back(std::move(http));
+    // Let go of every socket: cancelled requests and closing sockets finish in a few
+    // iterations.
+    for (auto& transport : retiring_) transport->close();
+    for (auto& transport : retiring_) closed_.push_back(std::move(transport));
     retiring_.clear();
-    if (http_) {
-      http_->close();
-      closed_.push_back(std::move(http_));
+    if (transport_) {
+      transport_->close();
+      closed_.push_back(std::move(transport_));
     }
     const auto busy = [this] {
       return std::any_of(closed_.begin(), closed_.end(),
-                         [](const auto& http) { return http->inFlight() > 0; });
+                         [](const auto& transport) { return transport->inFlight() > 0; });
     };
     while (busy()) g_main_context_iteration(context_.get(), TRUE);
     closed_.clear();
@@ -404,13 +401,14 @@ class JanusEngine final : public platform::VoiceEngine {
     answered_ = false;
     iceFailed_ = false;
     const std::string& url = settings_.janusUrls[ranking_[server_]];
-    http_ = std::make_shared<JanusHttp>(url, settings_.apiSecret);
-    http_->post("", {{"janus", "create"}}, [this, generation](JanusAnswer answer) {
+    transport_ = makeJanusTransport(url, settings_.apiSecret);
+    trace("attempt %d on server %zu", attempt_, ranking_[server_]);
+    transport_->request(0, 0, {{"janus", "create"}}, [this, generation](JanusAnswer answer) {
       if (!usable(answer, generation)) return;
       session_ = idOf(answer.body["data"]["id"]);
-      poll(generation);
+      listen(generation);
       keepAlive_.start(context_.get(), kKeepAliveMs, [this] {
-        if (http_ && session_ != 0) http_->post(sessionPath(), {{"janus", "keepalive"}});
+        if (transport_ && session_ != 0) transport_->request(session_, 0, {{"janus", "keepalive"}});
         return true;
       });
       attach(generation, [this, generation](std::uint64_t handle) {
@@ -420,9 +418,6 @@ class JanusEngine final : public platform::VoiceEngine {
       });
     });
   }
-
-  std::string sessionPath() const { return "/" + std::to_string(session_); }
-  std::string handlePath() const { return sessionPath() + "/" + std::to_string(handle_); }
 
   // Whether an answer belongs to the current attempt and carries no failure; a failure is
   // handled here.
@@ -441,27 +436,30 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   void attach(std::uint64_t generation, std::function<void(std::uint64_t)> attached) {
-    http_->post(sessionPath(), {{"janus", "attach"}, {"plugin", "janus.plugin.audiobridge"}},
-                [this, generation, attached = std::move(attached)](JanusAnswer answer) {
-                  if (!usable(answer, generation)) return;
-                  attached(idOf(answer.body["data"]["id"]));
-                });
+    transport_->request(session_, 0, {{"janus", "attach"}, {"plugin", "janus.plugin.audiobridge"}},
+                        [this, generation, attached = std::move(attached)](JanusAnswer answer) {
+                          if (!usable(answer, generation)) return;
+                          attached(idOf(answer.body["data"]["id"]));
+                        });
   }
 
-  void poll(std::uint64_t generation) {
-    http_->poll(session_, [this, generation](JanusAnswer answer) {
-      if (!usable(answer, generation)) return;
-      const json events = answer.body.is_array() ? answer.body : json::array({answer.body});
-      for (const auto& event : events) {
-        onEvent(event);
-        if (generation != generation_) return;
-      }
-      poll(generation);
-    });
+  // The session's events: from the long poll or pushed on the socket. Losing them is a failed
+  // event poll, whichever the transport.
+  void listen(std::uint64_t generation) {
+    transport_->listen(
+        session_,
+        [this, generation](const json& event) {
+          if (generation == generation_) onEvent(event);
+        },
+        [this, generation](const std::string& why) {
+          if (generation != generation_) return;
+          trace("events lost: %s", why.c_str());
+          failure(JanusFailure::Transport, 0);
+        });
   }
 
   void maybeSendJoin() {
-    if (joinSent_ || handle_ == 0 || !offer_ || !http_) return;
+    if (joinSent_ || handle_ == 0 || !offer_ || !transport_) return;
     joinSent_ = true;
     json body = {{"request", "join"},
                  {"room", roomFor(config_.appId, channel_)},
@@ -470,19 +468,19 @@ class JanusEngine final : public platform::VoiceEngine {
                  {"muted", false}};
     if (!token_.empty()) body["token"] = token_;
     const std::uint64_t generation = generation_;
-    http_->post(handlePath(),
-                {{"janus", "message"},
-                 {"body", body},
-                 {"jsep", {{"type", "offer"}, {"sdp", *offer_}, {"trickle", true}}}},
-                [this, generation](JanusAnswer answer) { usable(answer, generation); });
+    transport_->request(session_, handle_,
+                        {{"janus", "message"},
+                         {"body", body},
+                         {"jsep", {{"type", "offer"}, {"sdp", *offer_}, {"trickle", true}}}},
+                        [this, generation](JanusAnswer answer) { usable(answer, generation); });
     for (const auto& candidate : candidates_) sendCandidate(candidate);
     if (gatheringDone_) sendCompleted();
   }
 
   void sendCandidate(const std::pair<unsigned, std::string>& candidate) {
     const std::uint64_t generation = generation_;
-    http_->post(
-        handlePath(),
+    transport_->request(
+        session_, handle_,
         {{"janus", "trickle"},
          {"candidate", {{"sdpMLineIndex", candidate.first}, {"candidate", candidate.second}}}},
         [this, generation](JanusAnswer answer) { usable(answer, generation); });
@@ -490,8 +488,9 @@ class JanusEngine final : public platform::VoiceEngine {
 
   void sendCompleted() {
     const std::uint64_t generation = generation_;
-    http_->post(handlePath(), {{"janus", "trickle"}, {"candidate", {{"completed", true}}}},
-                [this, generation](JanusAnswer answer) { usable(answer, generation); });
+    transport_->request(session_, handle_,
+                        {{"janus", "trickle"}, {"candidate", {{"completed", true}}}},
+                        [this, generation](JanusAnswer answer) { usable(answer, generation); });
   }
 
   // The room is not there and we hold the key: a fresh handle (the old one holds the offer the
@@ -499,7 +498,7 @@ class JanusEngine final : public platform::VoiceEngine {
   void createRoom() {
     createTried_ = true;
     const std::uint64_t generation = generation_;
-    http_->post(handlePath(), {{"janus", "detach"}});
+    transport_->request(session_, handle_, {{"janus", "detach"}});
     handle_ = 0;
     joinSent_ = false;
     attach(generation, [this, generation](std::uint64_t handle) {
@@ -508,22 +507,21 @@ class JanusEngine final : public platform::VoiceEngine {
                    {"admin_key", settings_.roomKey},
                    {"is_private", true},
                    {"sampling_rate", 48000},
-                   {"default_prebuffering", 2},
+                   {"default_prebuffering", kRoomPrebuffering},
                    {"permanent", false}};
       if (!token_.empty()) body["allowed"] = json::array({token_});
-      const std::string path = sessionPath() + "/" + std::to_string(handle);
-      http_->post(path, {{"janus", "message"}, {"body", body}},
-                  [this, generation, handle](JanusAnswer answer) {
-                    if (!usable(answer, generation)) return;
-                    const json data = answer.body["plugindata"]["data"];
-                    const int code = codeOf(data.value("error_code", json()));
-                    if (code != 0 && code != kRoomExists) {
-                      failure(JanusFailure::RoomRefused, code);
-                      return;
-                    }
-                    handle_ = handle;
-                    maybeSendJoin();
-                  });
+      transport_->request(session_, handle, {{"janus", "message"}, {"body", body}},
+                          [this, generation, handle](JanusAnswer answer) {
+                            if (!usable(answer, generation)) return;
+                            const json data = answer.body["plugindata"]["data"];
+                            const int code = codeOf(data.value("error_code", json()));
+                            if (code != 0 && code != audiobridge_error::kRoomExists) {
+                              failure(JanusFailure::RoomRefused, code);
+                              return;
+                            }
+                            handle_ = handle;
+                            maybeSendJoin();
+                          });
     });
   }
 
@@ -544,14 +542,26 @@ class JanusEngine final : public platform::VoiceEngine {
     const json data = event.value("plugindata", json::object()).value("data", json::object());
     if (data.contains("error_code")) {
       const int code = codeOf(data["error_code"]);
-      if (code == kNoSuchRoom && !settings_.roomKey.empty() && !createTried_) {
+      if (code == audiobridge_error::kNoSuchRoom && !settings_.roomKey.empty() && !createTried_) {
         createRoom();
       } else {
         failure(JanusFailure::AudioBridgeError, code);
       }
       return;
     }
-    if (data.value("audiobridge", "") == "joined" && data.contains("id")) {
+    const std::string what = data.value("audiobridge", "");
+    // The room's admin ended the call for us (others hear of a kick as well: theirs is ignored).
+    if (what == "destroyed") {
+      failure(JanusFailure::RoomDestroyed, 0);
+      return;
+    }
+    if (what == "event" &&
+        (data.contains("kicked_all") ||
+         (data.contains("kicked") && participant_ != 0 && idOf(data["kicked"]) == participant_))) {
+      failure(JanusFailure::Kicked, 0);
+      return;
+    }
+    if (what == "joined" && data.contains("id")) {
       participant_ = idOf(data["id"]);
       roomJoined_ = true;
     }
@@ -630,15 +640,16 @@ class JanusEngine final : public platform::VoiceEngine {
     keepAlive_.stop();
     watchdog_.stop();
     retry_.stop();
-    if (http_) {
+    if (transport_) {
+      transport_->stopListening();
       if (session_ != 0) {
-        goodbye(std::move(http_));
+        goodbye(std::move(transport_));
       } else {
-        http_->close();
-        closed_.push_back(std::move(http_));
+        transport_->close();
+        closed_.push_back(std::move(transport_));
       }
     }
-    http_.reset();
+    transport_.reset();
     session_ = 0;
     handle_ = 0;
     joinSent_ = false;
@@ -649,22 +660,24 @@ class JanusEngine final : public platform::VoiceEngine {
 
   // Leaves the room and destroys the session, so no ghost stays in the room; the client goes
   // once the server has answered, or after a while.
-  void goodbye(std::shared_ptr<JanusHttp> http) {
+  void goodbye(std::shared_ptr<JanusTransport> transport) {
     if (handle_ != 0 && joinSent_) {
-      http->post(handlePath(), {{"janus", "message"}, {"body", {{"request", "leave"}}}});
+      transport->request(session_, handle_,
+                         {{"janus", "message"}, {"body", {{"request", "leave"}}}});
     }
-    JanusHttp* raw = http.get();
-    http->post(sessionPath(), {{"janus", "destroy"}}, [this, raw](JanusAnswer) { retired(raw); });
-    retiring_.push_back(std::move(http));
+    JanusTransport* raw = transport.get();
+    transport->request(session_, 0, {{"janus", "destroy"}},
+                       [this, raw](JanusAnswer) { retired(raw); });
+    retiring_.push_back(std::move(transport));
     goodbyeDeadline_.start(context_.get(), kGoodbyeWithinMs, [this] {
       while (!retiring_.empty()) retired(retiring_.front().get());
       return false;
     });
   }
 
-  void retired(JanusHttp* raw) {
+  void retired(JanusTransport* raw) {
     auto it = std::find_if(retiring_.begin(), retiring_.end(),
-                           [raw](const auto& http) { return http.get() == raw; });
+                           [raw](const auto& transport) { return transport.get() == raw; });
     if (it == retiring_.end()) return;
     (*it)->close();
     closed_.push_back(std::move(*it));
@@ -674,7 +687,7 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   void reapClosed() {
-    std::erase_if(closed_, [](const auto& http) { return http->inFlight() == 0; });
+    std::erase_if(closed_, [](const auto& transport) { return transport->inFlight() == 0; });
   }
 
   void leave() {
@@ -735,9 +748,9 @@ class JanusEngine final : public platform::VoiceEngine {
   bool quitting_ = false;
 
   std::uint64_t generation_ = 0;  // of the attempt; answers of older ones are dropped
-  std::shared_ptr<JanusHttp> http_;
-  std::vector<std::shared_ptr<JanusHttp>> retiring_;  // saying goodbye
-  std::vector<std::shared_ptr<JanusHttp>> closed_;    // letting go of their sockets
+  std::shared_ptr<JanusTransport> transport_;
+  std::vector<std::shared_ptr<JanusTransport>> retiring_;  // saying goodbye
+  std::vector<std::shared_ptr<JanusTransport>> closed_;    // letting go of their sockets
   std::uint64_t session_ = 0;
   std::uint64_t handle_ = 0;
   std::uint64_t participant_ = 0;

@@ -28,12 +28,12 @@ class JanusEngineKit final : public platform::VoiceEngineKit {
       std::weak_ptr<platform::VoiceEngineDelegate> delegate) override;
   void destroy() override;
 
-  // For tests and benchmarks: engines made from now on hand what they receive to `tap` when the
+  // For tests and benchmarks: engines made from now on hand what they render to `tap` when the
   // settings' sinkDescription holds an appsink named "out" (e.g. "appsink name=out sync=true").
   // Called on a streaming thread.
   void setReceivedAudio(ReceivedAudio tap);
-  // For tests and benchmarks: engines made from now on hand what they send to `tap` as it reaches
-  // the Opus encoder. Called on the microphone's streaming thread.
+  // For tests and benchmarks: engines made from now on hand the microphone's audio to `tap` as it
+  // enters the call, writable. Called on the microphone's streaming thread.
   void setSentAudio(SentAudio tap);
 
  private:

@@ -3,9 +3,8 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include <atomic>
 #include <deque>
-#include <random>
+#include <optional>
 
 #include "base/glib/GLibPtr.h"
 
@@ -15,14 +14,11 @@ namespace {
 
 using base::glib::GObjectPtr;
 
-// Long enough for a long-poll (Janus answers one within 30 s), short enough that a server gone
-// silent is noticed.
-constexpr guint kRequestTimeoutSeconds = 45;
-
-std::string freshTransaction() {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t salt = std::random_device{}();
-  return std::to_string(salt % 1000000007) + "-" + std::to_string(++counter);
+std::string pathOf(std::uint64_t session, std::uint64_t handle) {
+  if (session == 0) return "";
+  std::string path = "/" + std::to_string(session);
+  if (handle != 0) path += "/" + std::to_string(handle);
+  return path;
 }
 
 }  // namespace
@@ -43,6 +39,14 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   };
   std::deque<Queued> queue;
   bool sending = false;
+
+  struct Listening {
+    std::uint64_t session;
+    Event event;
+    Lost lost;
+  };
+  std::optional<Listening> listening;
+  std::uint64_t listenRound = 0;  // a stopped or restarted listening drops its poll's answer
 
   // One operation in flight: holds what its callback needs, whatever became of the client.
   struct Op {
@@ -136,56 +140,91 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
                            done(std::move(answer));
                          });
   }
+
+  // One long poll; its answer's events are handed over and the next poll follows.
+  void poll() {
+    if (closed || !listening) return;
+    std::string url = baseUrl + pathOf(listening->session, 0) + "?maxev=5";
+    if (!apiSecret.empty()) {
+      char* escaped = g_uri_escape_string(apiSecret.c_str(), nullptr, FALSE);
+      url += std::string("&apisecret=") + escaped;
+      g_free(escaped);
+    }
+    const std::uint64_t round = listenRound;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto op = std::make_unique<Op>();
+    op->owner = weak;
+    op->queued = false;
+    op->done = [weak, round](JanusAnswer answer) {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto current = [&] {
+        return !self->closed && self->listening && self->listenRound == round;
+      };
+      if (!current()) return;
+      if (!answer.reached) {
+        Lost lost = std::move(self->listening->lost);
+        self->listening.reset();
+        if (lost) lost(answer.failure);
+        return;
+      }
+      const nlohmann::json events =
+          answer.body.is_array() ? answer.body : nlohmann::json::array({answer.body});
+      const Event event = self->listening->event;
+      for (const auto& one : events) {
+        event(one);
+        if (!current()) return;
+      }
+      self->poll();
+    };
+    op->message = message(SOUP_METHOD_GET, url);
+    if (!op->message) {
+      fail(std::move(op->done), "not a usable URL");
+      return;
+    }
+    start(std::move(op));
+  }
 };
 
 JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret) : impl_(std::make_shared<Impl>()) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   impl_->baseUrl = std::move(baseUrl);
   impl_->apiSecret = std::move(apiSecret);
-  impl_->session.reset(soup_session_new_with_options("timeout", kRequestTimeoutSeconds,
-                                                     "user-agent", "Brevora", nullptr));
+  impl_->session.reset(soup_session_new_with_options(
+      "timeout", static_cast<guint>(transport_detail::kRequestTimeout.count()), "user-agent",
+      "Brevora", nullptr));
 }
 
 JanusHttp::~JanusHttp() {
   close();
 }
 
-void JanusHttp::post(const std::string& path, nlohmann::json body, Done done) {
+void JanusHttp::request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
+                        Done done) {
   if (impl_->closed) return;
-  body["transaction"] = freshTransaction();
+  body["transaction"] = transport_detail::freshTransaction();
   if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
-  impl_->queue.push_back({path, std::move(body), std::move(done)});
+  impl_->queue.push_back({pathOf(session, handle), std::move(body), std::move(done)});
   impl_->sendNext();
 }
 
-void JanusHttp::poll(std::uint64_t session, Done done) {
+void JanusHttp::listen(std::uint64_t session, Event event, Lost lost) {
   if (impl_->closed) return;
-  std::string url = impl_->baseUrl + "/" + std::to_string(session) + "?maxev=5";
-  if (!impl_->apiSecret.empty()) {
-    char* escaped = g_uri_escape_string(impl_->apiSecret.c_str(), nullptr, FALSE);
-    url += std::string("&apisecret=") + escaped;
-    g_free(escaped);
-  }
-  auto op = std::make_unique<Impl::Op>();
-  op->owner = impl_;
-  op->done = std::move(done);
-  op->queued = false;
-  op->message = impl_->message(SOUP_METHOD_GET, url);
-  if (!op->message) {
-    impl_->fail(std::move(op->done), "not a usable URL");
-    return;
-  }
-  impl_->start(std::move(op));
+  ++impl_->listenRound;
+  impl_->listening = Impl::Listening{session, std::move(event), std::move(lost)};
+  impl_->poll();
 }
 
-bool JanusHttp::idle() const {
-  return !impl_->sending && impl_->queue.empty();
+void JanusHttp::stopListening() {
+  ++impl_->listenRound;
+  impl_->listening.reset();
 }
 
 void JanusHttp::close() {
   if (impl_->closed) return;
   impl_->closed = true;
   impl_->queue.clear();
+  impl_->listening.reset();
   g_cancellable_cancel(impl_->cancellable.get());
   soup_session_abort(impl_->session.get());
 }

@@ -1,45 +1,29 @@
 #pragma once
-// The Janus API over HTTP: requests in the order they are made, one at a time (trickled
-// candidates must reach the server after the offer, in order), and the event long-poll beside
-// them. Lives on one thread: it is made, used and destroyed where the thread-default main context
-// of its creation is iterated.
+// The Janus API over HTTP: each request a POST, one at a time, and the session's events from a
+// long poll beside them.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "engine/JanusTransport.h"
 
 namespace engine {
 
-struct JanusAnswer {
-  bool reached = false;  // false: no answer (socket, HTTP status or JSON failure)
-  nlohmann::json body;   // the parsed answer when reached
-  std::string failure;   // why not, when not reached (no secret in it)
-};
-
-class JanusHttp {
+class JanusHttp final : public JanusTransport {
  public:
-  using Done = std::function<void(JanusAnswer)>;
-
   // `baseUrl`: http(s)://host:port/janus. `apiSecret` goes into every request when non-empty.
   JanusHttp(std::string baseUrl, std::string apiSecret);
-  ~JanusHttp();  // close()
+  ~JanusHttp() override;  // close()
   JanusHttp(const JanusHttp&) = delete;
   JanusHttp& operator=(const JanusHttp&) = delete;
 
-  // POSTs `body` (with a fresh "transaction" and the secret) to baseUrl + path, after every
-  // request posted before it has been answered.
-  void post(const std::string& path, nlohmann::json body, Done done = {});
-  // One long-poll of the session's events (up to 5 per answer; an array or one object).
-  void poll(std::uint64_t session, Done done);
-
-  // Requests posted but not yet answered (the poll not counted).
-  bool idle() const;
-  // Cancels everything; no callback runs afterwards. The operations in flight still need some
-  // iterations of the context to let go of their sockets: see inFlight().
-  void close();
-  // Operations that have not yet let go (cancelled ones included).
-  int inFlight() const;
+  void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
+               Done done = {}) override;
+  // Long polls of the session's events (up to 5 per answer), one after the other.
+  void listen(std::uint64_t session, Event event, Lost lost) override;
+  void stopListening() override;
+  void close() override;
+  int inFlight() const override;
 
  private:
   struct Impl;

@@ -81,6 +81,12 @@ gint ShellApp::onLocalOptions(GApplication* application, GVariantDict* options, 
   if (!profile->isDefault()) {
     g_application_set_application_id(application, profile->applicationId().c_str());
   }
+  // Registration comes next, and with it the bus name: a push sent to a Brevora that was not
+  // running (D-Bus activation) is waiting there, and must find the connector.
+  if (!self->simulated_ && !self->pushConnector_) {
+    self->pushConnector_ = platform::linux_push::UnifiedPushConnector::open(
+        "", g_application_get_application_id(application));
+  }
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
     std::fprintf(stderr, "brevora: cannot register %s: %s\n",
@@ -108,6 +114,14 @@ void ShellApp::onStartup(GApplication*, gpointer data) {
   options.profile = self->profile_;
   options.storePath = self->storePath_;
   options.microphonePrompt = self->microphonePrompt_.prompt();
+  options.pushConnector = self->pushConnector_;
+  // A push that came before the window: the window's plugin starts the call monitor, which
+  // takes the push and shows the call before the web content loads.
+  options.pushWaiting = [self] {
+    base::glib::postTask(nullptr, [self] {
+      if (self->runtime_ && self->window_ == nullptr) self->presentWindow();
+    });
+  };
   self->runtime_ = std::make_unique<AppRuntime>(options);
   shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
   std::printf("%s: %s\n", self->profile_.logName().c_str(), self->runtime_->servicesLine().c_str());

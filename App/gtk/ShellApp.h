@@ -14,6 +14,7 @@
 #include "App/gtk/AppDelegate.h"
 #include "App/gtk/MicrophonePrompt.h"
 #include "base/glib/GLibPtr.h"
+#include "platform/linux/UnifiedPush.h"
 #include "shell/webview/BridgeViewController.h"
 #include "shell/webview/DelegateProxies.h"
 
@@ -71,6 +72,9 @@ class ShellApp {
   std::optional<std::string> storePath_;
   // Asks over window_; outlives the runtime whose microphone permission uses it.
   MicrophonePrompt microphonePrompt_;
+  // Exported before the application owns its bus name (real mode): a push that starts the
+  // application is delivered to it.
+  std::shared_ptr<platform::linux_push::UnifiedPushConnector> pushConnector_;
   std::unique_ptr<AppRuntime> runtime_;
   GtkWindow* window_ = nullptr;  // owned by the application
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/glib/GLibPtr.h"
+#include "platform/linux/GStreamer.h"
 
 namespace platform::linux_audio {
 
@@ -17,24 +18,6 @@ using base::glib::GObjectPtr;
 
 // Generous: only a machine in trouble takes this long to preroll a sound from memory.
 constexpr GstClockTime kPrerollWithin = 10 * GST_SECOND;
-
-constexpr const char* kElements[] = {"giostreamsrc", "wavparse",  "audioconvert", "audioresample",
-                                     "volume",       "pulsesink", "fakesink"};
-
-// gst_init once per process, from whichever thread comes first.
-std::optional<std::string> startGStreamer() {
-  static std::once_flag once;
-  static std::optional<std::string> failure;
-  std::call_once(once, [] {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-      failure = std::string("GStreamer cannot start: ") +
-                (error != nullptr ? error->message : "unknown reason");
-      g_clear_error(&error);
-    }
-  });
-  return failure;
-}
 
 std::atomic<int> gLivePipelines{0};
 
@@ -325,14 +308,8 @@ GstAudioPlayerFactory::GstAudioPlayerFactory(std::shared_ptr<SoundServer> server
 GstAudioPlayerFactory::~GstAudioPlayerFactory() = default;
 
 std::optional<std::string> GstAudioPlayerFactory::missingElements() {
-  if (auto failure = startGStreamer()) return failure;
-  std::string missing;
-  for (const char* name : kElements) {
-    GObjectPtr<GstElementFactory> factory(gst_element_factory_find(name));
-    if (!factory) missing += (missing.empty() ? "" : ", ") + std::string(name);
-  }
-  if (missing.empty()) return std::nullopt;
-  return "missing GStreamer elements: " + missing;
+  return missingGStreamerElements({"giostreamsrc", "wavparse", "audioconvert", "audioresample",
+                                   "volume", "pulsesink", "fakesink"});
 }
 
 int GstAudioPlayerFactory::livePipelines() {

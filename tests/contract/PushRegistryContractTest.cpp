@@ -6,176 +6,61 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
-#include <future>
-#include <optional>
-#include <string>
-#include <vector>
+#include <thread>
 
-#include "platform/PushRegistry.h"
-#include "platform/sim/SimMonitor.h"
-#include "platform/unavailable/UnavailableServices.h"
-#include "tests/contract/ContractSupport.h"
+#include "tests/contract/PushRegistryContract.h"
 
 namespace brevora::contract {
-namespace {
 
-using platform::PushRegistry;
-using platform::PushRegistryDelegate;
-
-// Builds registries and plays the platform's side of them.
-class PushRegistryDriver {
- public:
-  virtual ~PushRegistryDriver() = default;
-  virtual platform::PushRegistryFactory& factory() = 0;
-  // Why the platform side cannot be played, for implementations that never deliver.
-  virtual std::optional<std::string> cannotDeliver() const { return std::nullopt; }
-  // What the platform sends to the newest registry, from wherever the platform sends it.
-  virtual void sendCredentials(const std::vector<std::uint8_t>& token, const std::string& type) = 0;
-  virtual void sendInvalidation(const std::string& type) = 0;
-  // `acknowledged` runs each time the registry tells the platform that the push was handled.
-  virtual void sendPush(const nlohmann::json& payload, const std::string& type,
-                        std::function<void()> acknowledged) = 0;
-  // Returns once everything sent so far has reached the registry, which has delivered or
-  // dropped it (posting to the loop, where the caller then fences).
-  virtual void settle() = 0;
-};
-
-// The platform side of the recording double is the main thread (sim commands run there), so
-// the driver sends from the loop the registries were made for.
-class SimPushRegistryDriver final : public PushRegistryDriver {
- public:
-  explicit SimPushRegistryDriver(platform::MainLoop& main) : main_(main) {}
-
-  platform::PushRegistryFactory& factory() override { return registries_; }
-  void sendCredentials(const std::vector<std::uint8_t>& token, const std::string& type) override {
-    main_.dispatchAsync([this, token, type] { registries_.deliverCredentials(token, type); });
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (auto byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
   }
-  void sendInvalidation(const std::string& type) override {
-    main_.dispatchAsync([this, type] { registries_.deliverInvalidation(type); });
-  }
-  void sendPush(const nlohmann::json& payload, const std::string& type,
-                std::function<void()> acknowledged) override {
-    main_.dispatchAsync([this, payload, type, acknowledged = std::move(acknowledged)] {
-      registries_.deliverIncomingPush(payload, type, acknowledged);
-    });
-  }
-  void settle() override { drain(main_); }
+  return hex;
+}
 
- private:
-  platform::MainLoop& main_;
-  platform::sim::CallRecorder recorder_;
-  platform::sim::SimPushRegistryFactory registries_{recorder_};
-};
+void RecordingDelegate::didUpdatePushCredentials(platform::PushRegistry&,
+                                                 const std::vector<std::uint8_t>& token,
+                                                 const std::string& type) {
+  add("credentials " + hexOf(token) + " " + type);
+}
 
-class UnavailablePushRegistryDriver final : public PushRegistryDriver {
- public:
-  explicit UnavailablePushRegistryDriver(platform::MainLoop&) {}
+void RecordingDelegate::didInvalidatePushTokenForType(platform::PushRegistry&,
+                                                      const std::string& type) {
+  add("invalidated " + type);
+}
 
-  platform::PushRegistryFactory& factory() override { return registries_; }
-  std::optional<std::string> cannotDeliver() const override {
-    return "the stand-in has no platform side: nothing can reach its registries";
-  }
-  void sendCredentials(const std::vector<std::uint8_t>&, const std::string&) override {}
-  void sendInvalidation(const std::string&) override {}
-  void sendPush(const nlohmann::json&, const std::string&, std::function<void()>) override {}
-  void settle() override {}
-
- private:
-  platform::unavailable::PushRegistryFactoryUnavailable registries_;
-};
-
-using PushRegistryImplementation = Implementation<PushRegistryDriver, platform::MainLoop&>;
-
-// What reached a delegate; outlives it, so a delivery to a delegate that is gone would show.
-struct Deliveries {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::vector<std::function<void()>> completions;  // kept by the delegate when it does not run them
-  int offLoopThread = 0;
-
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return calls.size();
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
-
-class RecordingDelegate final : public PushRegistryDelegate {
- public:
-  RecordingDelegate(std::shared_ptr<Deliveries> record, const LoopThread& main,
-                    bool completesAtOnce)
-      : record_(std::move(record)), main_(main), completesAtOnce_(completesAtOnce) {}
-
-  void didUpdatePushCredentials(PushRegistry&, const std::vector<std::uint8_t>& token,
-                                const std::string& type) override {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (auto byte : token) {
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 15];
-    }
-    add("credentials " + hex + " " + type);
-  }
-  void didInvalidatePushTokenForType(PushRegistry&, const std::string& type) override {
-    add("invalidated " + type);
-  }
-  void didReceiveIncomingPush(PushRegistry&, const nlohmann::json& payload, const std::string& type,
-                              std::function<void()> completion) override {
-    add("push " + payload.dump() + " " + type);
-    if (completesAtOnce_) {
-      completion();
-    } else {
-      std::lock_guard lock(record_->mutex);
-      record_->completions.push_back(std::move(completion));
-    }
-  }
-
- private:
-  void add(std::string call) {
-    const bool onLoop = main_.isCurrent();
+void RecordingDelegate::didReceiveIncomingPush(platform::PushRegistry&,
+                                               const nlohmann::json& payload,
+                                               const std::string& type,
+                                               std::function<void()> completion) {
+  add("push " + payload.dump() + " " + type);
+  if (completesAtOnce_) {
+    completion();
+  } else {
     std::lock_guard lock(record_->mutex);
-    record_->calls.push_back(std::move(call));
-    if (!onLoop) ++record_->offLoopThread;
+    record_->completions.push_back(std::move(completion));
   }
+}
 
-  const std::shared_ptr<Deliveries> record_;
-  const LoopThread& main_;
-  const bool completesAtOnce_;
-};
+void RecordingDelegate::add(std::string call) {
+  const bool onLoop = main_.isCurrent();
+  std::lock_guard lock(record_->mutex);
+  record_->calls.push_back(std::move(call));
+  if (!onLoop) ++record_->offLoopThread;
+}
 
-class PushRegistryContract : public testing::TestWithParam<PushRegistryImplementation> {
- protected:
-  void SetUp() override { driver_ = GetParam().make(main_.loop()); }
-  void TearDown() override {
-    main_.fence();  // nothing the driver posted is left to run after it
-    driver_.reset();
-  }
+std::string PushRegistryContract::sendAll() {
+  const auto token = driver_->sendCredentials({0x0A, 0xFF}, platform::kPushTypeVoIP);
+  driver_->sendPush({{"callId", "c1"}}, platform::kPushTypeVoIP, [] {});
+  driver_->sendInvalidation(platform::kPushTypeVoIP);
+  return "credentials " + hexOf(token) + " " + platform::kPushTypeVoIP;
+}
 
-  std::shared_ptr<PushRegistry> registry() {
-    return driver_->factory().initWithQueue(main_.loop());
-  }
-  std::shared_ptr<RecordingDelegate> delegate(bool completesAtOnce = true) {
-    return std::make_shared<RecordingDelegate>(record_, main_, completesAtOnce);
-  }
-  // Everything sent so far has been delivered or dropped, and what the registry posted has run.
-  void settle() {
-    driver_->settle();
-    main_.fence();
-  }
-  void sendAll() {
-    driver_->sendCredentials({0x0A, 0xFF}, platform::kPushTypeVoIP);
-    driver_->sendInvalidation(platform::kPushTypeVoIP);
-    driver_->sendPush({{"callId", "c1"}}, platform::kPushTypeVoIP, [] {});
-  }
-
-  std::shared_ptr<Deliveries> record_ = std::make_shared<Deliveries>();
-  LoopThread main_;
-  std::unique_ptr<PushRegistryDriver> driver_;
-};
+namespace {
 
 // Every case that needs deliveries starts with this.
 #define SKIP_WITHOUT_DELIVERIES() \
@@ -188,12 +73,11 @@ TEST_P(PushRegistryContract, DeliveriesReachTheDelegateOnTheLoopThread) {
   registry->setDelegate(delegate);
   registry->setDesiredPushTypes({platform::kPushTypeVoIP});
 
-  sendAll();
+  const std::string credentials = sendAll();
   ASSERT_TRUE(eventually([&] { return record_->size() >= 3; }));
   settle();
-  EXPECT_THAT(record_->snapshot(),
-              testing::UnorderedElementsAre("credentials 0aff voip", "invalidated voip",
-                                            R"(push {"callId":"c1"} voip)"));
+  EXPECT_THAT(record_->snapshot(), testing::UnorderedElementsAre(credentials, "invalidated voip",
+                                                                 R"(push {"callId":"c1"} voip)"));
   EXPECT_EQ(record_->offLoopThread, 0);
 }
 
@@ -315,7 +199,7 @@ TEST_P(PushRegistryContract, DeliveriesComeOnlyWhileTypesAreDesired) {
   EXPECT_TRUE(record_->snapshot().empty()) << "delivered before any type was desired";
 
   registry->setDesiredPushTypes({platform::kPushTypeVoIP});
-  driver_->sendCredentials({0x01}, platform::kPushTypeVoIP);
+  const auto first = driver_->sendCredentials({0x01}, platform::kPushTypeVoIP);
   ASSERT_TRUE(eventually([&] { return record_->size() >= 1; }));
 
   registry->setDesiredPushTypes({});
@@ -324,11 +208,11 @@ TEST_P(PushRegistryContract, DeliveriesComeOnlyWhileTypesAreDesired) {
   EXPECT_EQ(record_->size(), 1u) << "delivered after the empty set";
 
   registry->setDesiredPushTypes({platform::kPushTypeVoIP});
-  driver_->sendCredentials({0x02}, platform::kPushTypeVoIP);
+  const auto second = driver_->sendCredentials({0x02}, platform::kPushTypeVoIP);
   ASSERT_TRUE(eventually([&] { return record_->size() >= 2; }));
   settle();
-  EXPECT_THAT(record_->snapshot(),
-              testing::ElementsAre("credentials 01 voip", "credentials 02 voip"));
+  EXPECT_THAT(record_->snapshot(), testing::ElementsAre("credentials " + hexOf(first) + " voip",
+                                                        "credentials " + hexOf(second) + " voip"));
 }
 
 TEST_P(PushRegistryContract, ReleasingTheRegistryEndsItsDeliveries) {
@@ -342,18 +226,6 @@ TEST_P(PushRegistryContract, ReleasingTheRegistryEndsItsDeliveries) {
   settle();
   EXPECT_TRUE(record_->snapshot().empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Platform, PushRegistryContract,
-    testing::Values(
-        PushRegistryImplementation{
-            "Sim",
-            [](platform::MainLoop& main) { return std::make_unique<SimPushRegistryDriver>(main); }},
-        PushRegistryImplementation{"Unavailable",
-                                   [](platform::MainLoop& main) {
-                                     return std::make_unique<UnavailablePushRegistryDriver>(main);
-                                   }}),
-    ImplementationName());
 
 }  // namespace
 }  // namespace brevora::contract

@@ -1,7 +1,7 @@
 // The real engine against a real Janus on the server host: engines in this process (the client
-// host) call each other through AudioBridge rooms. Each engine's microphone is a steady tone and
-// its speaker a file, so what it heard is measured: the other's tone well above the floor, its
-// own at the floor.
+// host) call each other through AudioBridge rooms, over the Janus HTTP API or its WebSocket one.
+// Each engine's microphone is a steady tone and its speaker a file, so what it heard is measured:
+// the other's tone well above the floor, its own at the floor.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -44,6 +44,15 @@ const Event kLeftState{Event::State, 1, 5};
 
 Event state(ConnectionState s, ConnectionChangedReason r) {
   return {Event::State, static_cast<int>(s), static_cast<int>(r)};
+}
+
+const Event kReconnecting =
+    state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted);
+
+// How the engines reach a server: its HTTP API or its WebSocket one.
+enum class Api { Http, WebSocket };
+void PrintTo(Api api, std::ostream* out) {
+  *out << (api == Api::Http ? "HTTP" : "WebSocket");
 }
 
 // One end of a call: an engine kit, its shared engine, its callbacks and what it heard.
@@ -119,9 +128,18 @@ class JanusEngineTest : public testing::Test {
     }
   }
 
+  // The servers' URLs as the engines list them, each over the API apiOf() gives it.
+  std::vector<std::string> serverUrls() const {
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      urls.push_back(apiOf(i) == Api::WebSocket ? servers_[i]->wsUrl() : servers_[i]->url());
+    }
+    return urls;
+  }
+
   engine::EngineSettings settingsFor(const Party& p) {
     engine::EngineSettings s;
-    for (const auto& server : servers_) s.janusUrls.push_back(server->url());
+    s.janusUrls = serverUrls();
     s.roomKey = janus().adminKey();
     s.jitterMs = 40;
     s.sourceDescription =
@@ -177,6 +195,26 @@ class JanusEngineTest : public testing::Test {
     return names;
   }
 
+  // Both were in a call, lost it after `aHeard` and `bHeard` samples, and are connected again,
+  // hearing each other in what came since.
+  static void backWithAudio(const Party& a, const Party& b, std::size_t aHeard,
+                            std::size_t bHeard) {
+    for (const Party* p : {&a, &b}) {
+      EXPECT_TRUE(eventually([&] {
+        const auto last = p->lastState();
+        return last && last->first == static_cast<int>(ConnectionState::Connected);
+      })) << p->delegate->describe();
+    }
+    EXPECT_TRUE(eventually([&] {
+      return a.heard.samples() > aHeard + HeardAudio::kWindow &&
+             b.heard.samples() > bHeard + HeardAudio::kWindow && a.hears(b.tone) && b.hears(a.tone);
+    })) << a.levels(b.tone)
+        << "\n"
+        << b.levels(a.tone);
+  }
+
+  // Which API the engines take to server `i`.
+  std::function<Api(std::size_t)> apiOf = [](std::size_t) { return Api::Http; };
   std::unique_ptr<PulseServer> pulse_;
   std::shared_ptr<platform::linux_audio::SoundServer> sound_;
   std::vector<std::unique_ptr<JanusServer>> servers_;
@@ -184,7 +222,21 @@ class JanusEngineTest : public testing::Test {
   std::vector<std::unique_ptr<Party>> parties_;
 };
 
-TEST_F(JanusEngineTest, TwoEnginesInARoomHearEachOtherAndNotThemselves) {
+// The tests whose path differs between the APIs: the call itself and a lost server.
+class JanusEngineOverEachApi : public JanusEngineTest, public testing::WithParamInterface<Api> {
+ protected:
+  void SetUp() override {
+    apiOf = [api = GetParam()](std::size_t) { return api; };
+    JanusEngineTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Apis, JanusEngineOverEachApi, testing::Values(Api::Http, Api::WebSocket),
+                         [](const testing::TestParamInfo<Api>& info) {
+                           return info.param == Api::Http ? "Http" : "WebSocket";
+                         });
+
+TEST_P(JanusEngineOverEachApi, TwoEnginesInARoomHearEachOtherAndNotThemselves) {
   auto& alice = party("alice", kLow);
   auto& bob = party("bob", kHigh);
   call(alice, bob, "talk");
@@ -237,8 +289,7 @@ TEST_F(JanusEngineTest, AWrongTokenFailsWithInvalidTokenAndIsNotRetried) {
   const auto events = mallory.delegate->events();
   EXPECT_EQ(events.back(), failed) << mallory.delegate->describe();
   EXPECT_FALSE(mallory.delegate->has(kJoined));
-  EXPECT_FALSE(mallory.delegate->has(
-      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted)));
+  EXPECT_FALSE(mallory.delegate->has(kReconnecting));
   EXPECT_EQ(participants("guarded"), (std::set<std::string>{"alice", "carol"}));
 }
 
@@ -292,37 +343,110 @@ TEST_F(JanusEngineTest, DestroyWithACallbackInFlightReturnsAndNoCallbackFollows)
   EXPECT_EQ(bob.delegate->lateCalls(), 0) << bob.delegate->describe();
 }
 
-TEST_F(JanusEngineTest, AKilledServerGivesReconnectingThenConnectedWithAudioAgain) {
+// Over HTTP the event poll fails, over a WebSocket the socket closes: the same reconnection.
+TEST_P(JanusEngineOverEachApi, AKilledServerGivesReconnectingThenConnectedWithAudioAgain) {
   auto& alice = party("alice", kLow);
   auto& bob = party("bob", kHigh);
   call(alice, bob, "talk");
 
-  const Event reconnecting =
-      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted);
   janus().kill();
   ASSERT_TRUE(eventually([&] {
-    return alice.delegate->has(reconnecting) && bob.delegate->has(reconnecting);
+    return alice.delegate->has(kReconnecting) && bob.delegate->has(kReconnecting);
   })) << alice.delegate->describe()
       << " | " << bob.delegate->describe();
   const auto aliceHeard = alice.heard.samples();
   const auto bobHeard = bob.heard.samples();
   janus().start();  // empty: the engines recreate the room
 
-  for (const Party* p : {&alice, &bob}) {
-    EXPECT_TRUE(eventually([&] {
-      const auto last = p->lastState();
-      return last && last->first == static_cast<int>(ConnectionState::Connected);
-    })) << p->delegate->describe();
-  }
-  EXPECT_TRUE(eventually([&] {
-    return alice.heard.samples() > aliceHeard + HeardAudio::kWindow &&
-           bob.heard.samples() > bobHeard + HeardAudio::kWindow && alice.hears(kHigh) &&
-           bob.hears(kLow);
-  })) << alice.levels(kHigh)
-      << "\n"
-      << bob.levels(kLow);
+  backWithAudio(alice, bob, aliceHeard, bobHeard);
   EXPECT_FALSE(
       alice.delegate->has(state(ConnectionState::Failed, ConnectionChangedReason::Interrupted)));
+}
+
+// No media for a second while the signalling still works: only the engine's own watchdog can
+// tell. Once the media flows again, so does the call.
+TEST_F(JanusEngineTest, MediaLostForASecondGivesReconnectingThenConnectedWithAudioOnceItFlows) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "talk");
+  const auto before =
+      std::pair{alice.delegate->countOf(kReconnecting), bob.delegate->countOf(kReconnecting)};
+  std::size_t aliceHeard = 0;
+  std::size_t bobHeard = 0;
+  {
+    UdpBlackout blackout(net());
+    ASSERT_TRUE(eventually([&] {
+      return alice.delegate->countOf(kReconnecting) > before.first &&
+             bob.delegate->countOf(kReconnecting) > before.second;
+    })) << alice.delegate->describe()
+        << " | " << bob.delegate->describe();
+    aliceHeard = alice.heard.samples();
+    bobHeard = bob.heard.samples();
+  }
+  backWithAudio(alice, bob, aliceHeard, bobHeard);
+  for (const Party* p : {&alice, &bob}) {
+    EXPECT_FALSE(
+        p->delegate->has(state(ConnectionState::Failed, ConnectionChangedReason::JoinFailed)))
+        << p->delegate->describe();
+  }
+}
+
+// The room's admin ends the call for some or all in it: those removed fail as banned by the
+// server, with no error and no rejoin (which would undo the admin's act); the others stay.
+TEST_F(JanusEngineTest, TheRoomsAdminKickingUsOrDestroyingTheRoomEndsOurCallForGood) {
+  struct Case {
+    const char* channel;
+    const char* request;
+    bool bobOnly;  // kicks bob; otherwise the room goes
+  };
+  const Case cases[] = {{"kicked", "kick", true}, {"destroyed", "destroy", false}};
+  const Event banned = state(ConnectionState::Failed, ConnectionChangedReason::BannedByServer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto& alice = party("alice", kLow);
+    auto& bob = party("bob", kHigh);
+    call(alice, bob, c.channel);
+    const auto room = engine::roomFor(kAppId, c.channel);
+
+    JanusApi api(janus().url());
+    const auto h = api.attachAudioBridge();
+    JanusApi::Json request = {{"request", c.request}, {"room", room}};
+    if (c.bobOnly) {
+      const auto listed = api.audioBridge(h, {{"request", "listparticipants"}, {"room", room}});
+      for (const auto& p : listed["participants"]) {
+        if (p.value("display", "") == "bob") request["id"] = p["id"];
+      }
+      ASSERT_TRUE(request.contains("id")) << listed.dump();
+    }
+    const auto answer = api.audioBridge(h, request);
+    api.destroy(h);
+    ASSERT_FALSE(answer.contains("error_code")) << answer.dump();
+
+    std::vector<Party*> removed = {&bob};
+    if (!c.bobOnly) removed.push_back(&alice);
+    for (const Party* p : removed) {
+      EXPECT_TRUE(eventually([&] { return p->delegate->has(banned); })) << p->delegate->describe();
+    }
+    const auto failedAt = std::chrono::steady_clock::now();
+    // A rejoin would show well within a few reconnection delays.
+    ASSERT_TRUE(eventually([&] {
+      return std::chrono::steady_clock::now() - failedAt > 4 * engine::reconnectDelay(0);
+    }));
+    for (const Party* p : removed) {
+      EXPECT_EQ(p->delegate->events().back(), banned) << p->delegate->describe();
+      for (const auto& e : p->delegate->events())
+        EXPECT_NE(e.kind, Event::Error) << p->delegate->describe();
+    }
+    if (c.bobOnly) {
+      EXPECT_EQ(participants(c.channel), (std::set<std::string>{"alice"}));
+      EXPECT_EQ(alice.lastState(), kConnected) << alice.delegate->describe();
+      EXPECT_TRUE(eventually([&] { return alice.heard.level(kHigh) < kFloor; }))
+          << alice.levels(kHigh);
+    } else {
+      // Not made again by an engine that holds the room key.
+      EXPECT_EQ(participants(c.channel), std::nullopt);
+    }
+  }
 }
 
 TEST_F(JanusEngineTest, ACallGoesThroughTheTurnRelayOnly) {
@@ -388,10 +512,11 @@ TEST_F(JanusEngineTest, ChannelsSpreadOverThreeServersAndBothEndsMeet) {
 
 // A killed server's channels move to the next server of their ranking, where both ends meet
 // again; a channel on another server never notices.
+// The list mixes the APIs: server 0 over HTTP, the others over WebSockets.
 TEST_F(JanusEngineTest, AKilledServerMovesOnlyItsOwnChannels) {
+  apiOf = [](std::size_t i) { return i == 0 ? Api::Http : Api::WebSocket; };
   addServers(3);
-  std::vector<std::string> urls;
-  for (const auto& s : servers_) urls.push_back(s->url());
+  const auto urls = serverUrls();
   // One channel first on server 1, one first on server 2.
   std::string moved, stays;
   std::size_t movesTo = 0;
@@ -416,10 +541,8 @@ TEST_F(JanusEngineTest, AKilledServerMovesOnlyItsOwnChannels) {
   const auto untouched = a2.delegate->events().size() + b2.delegate->events().size();
 
   janus(1).kill();
-  const Event reconnecting =
-      state(ConnectionState::Reconnecting, ConnectionChangedReason::Interrupted);
   ASSERT_TRUE(eventually([&] {
-    return a1.delegate->has(reconnecting) && b1.delegate->has(reconnecting);
+    return a1.delegate->has(kReconnecting) && b1.delegate->has(kReconnecting);
   })) << a1.delegate->describe();
   EXPECT_TRUE(eventually([&] {
     return participants(moved, movesTo) == std::set<std::string>{"a1", "b1"} && a1.lastState() &&

@@ -1,14 +1,10 @@
 // The harness itself: the Janus it starts is configured as the engine's tests need it, reachable
 // from the client host only, and comes back after a kill with the same keys.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -26,37 +22,28 @@ class JanusNetTest : public testing::Test {
   const NetnsNames& net() { return *currentNet(); }
 };
 
-// Whether a TCP connection to host:port opens from the calling thread's namespace.
-bool connects(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-  bool open = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    open = poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-           error == 0;
-  }
-  close(fd);
-  return open;
-}
-
-TEST_F(JanusNetTest, JanusAnswersOnTheClientHostOnlyWithOnlyTheAudioBridgeAndHttp) {
+TEST_F(JanusNetTest, JanusAnswersOnTheClientHostOnlyWithOnlyTheAudioBridgeHttpAndWebSockets) {
   JanusServer janus(net());
   JanusApi api(janus.url());
   const auto info = api.get("/info");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*info)["plugins"].size(), 1u) << info->dump();
   EXPECT_TRUE((*info)["plugins"].contains("janus.plugin.audiobridge")) << info->dump();
-  EXPECT_EQ((*info)["transports"].size(), 1u) << info->dump();
+  EXPECT_EQ((*info)["transports"].size(), 2u) << info->dump();
   EXPECT_TRUE((*info)["transports"].contains("janus.transport.http")) << info->dump();
+  EXPECT_TRUE((*info)["transports"].contains("janus.transport.websockets")) << info->dump();
   EXPECT_EQ((*info)["session-timeout"], 60);
-  EXPECT_TRUE(connects(net().serverAddress, janus.port()));
+  EXPECT_TRUE(tcpConnects(net().serverAddress, janus.port()));
+  EXPECT_TRUE(tcpConnects(net().serverAddress, janus.wsPort()));
+  // Both APIs are bound to the server host's address, not to every address it has.
+  const auto listeners = tcpListeners(net().server);
+  const std::string at = net().serverAddress + ":";
+  for (int port : {janus.port(), janus.wsPort()}) {
+    EXPECT_NE(std::find(listeners.begin(), listeners.end(), at + std::to_string(port)),
+              listeners.end())
+        << port;
+  }
+  for (const auto& local : listeners) EXPECT_EQ(local.rfind(at, 0), 0u) << local;
 
   // From the host's own network the address leads elsewhere (a gateway may even accept the
   // connection), so the check is that no Janus answers there.

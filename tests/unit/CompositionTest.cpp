@@ -7,6 +7,7 @@
 #include <string>
 
 #include "App/Composition.h"
+#include "platform/linux/UnifiedPush.h"
 #include "tests/support/ServicesLine.h"
 #include "tests/support/TempDir.h"
 
@@ -68,9 +69,14 @@ TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
   for (const char* name : {"log", "store", "audioSession"}) {
     EXPECT_EQ(wiring[name], Wiring::Real) << name;
   }
-  for (const char* name : {"engine", "pushRegistry", "callProvider"}) {
+  for (const char* name : {"engine", "callProvider"}) {
     EXPECT_EQ(wiring[name], Wiring::Unavailable) << name;
   }
+  // Pushes need a session bus, not a distributor: one may come later.
+  EXPECT_EQ(wiring["pushRegistry"],
+            platform::linux_push::UnifiedPushConnector::sessionBusUnavailable()
+                ? Wiring::Unavailable
+                : Wiring::Real);
   std::map<std::string, std::string> line;
   for (const auto& w : env.wiring()) {
     EXPECT_NE(w.wiring, Wiring::Simulated) << w.name;

@@ -12,6 +12,7 @@
 
 #include "engine/EngineSettings.h"
 #include "engine/JanusAnswers.h"
+#include "engine/JanusTransport.h"
 #include "engine/Rooms.h"
 
 namespace {
@@ -126,6 +127,8 @@ TEST(EngineAnswers, EachJanusAnswerMapsToTheStateReasonAndErrorWebLayersKnow) {
        ConnectionChangedReason::RejectedByServer, 17, false},
       {JanusFailure::Kicked, 0, true, ConnectionState::Failed,
        ConnectionChangedReason::BannedByServer, std::nullopt, false},
+      {JanusFailure::RoomDestroyed, 0, true, ConnectionState::Failed,
+       ConnectionChangedReason::BannedByServer, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "failure " << static_cast<int>(c.failure) << " code "
@@ -137,6 +140,24 @@ TEST(EngineAnswers, EachJanusAnswerMapsToTheStateReasonAndErrorWebLayersKnow) {
     EXPECT_EQ(outcome.retry, c.retry);
     // Whatever is refused for good fails; whatever can be retried is reconnecting.
     EXPECT_EQ(outcome.retry, outcome.state == ConnectionState::Reconnecting);
+  }
+}
+
+// The settings keep a scheme's spelling; the transport is chosen whatever its case.
+TEST(EngineTransport, EachServerUrlTakesTheTransportOfItsScheme) {
+  using engine::JanusScheme;
+  const std::pair<const char*, std::optional<JanusScheme>> cases[] = {
+      {"http://10.77.0.1:8088/janus", JanusScheme::Http},
+      {"HTTPS://janus.example/janus", JanusScheme::Http},
+      {"ws://10.77.0.1:8188", JanusScheme::WebSocket},
+      {"Wss://janus.example/ws", JanusScheme::WebSocket},
+      {"ftp://janus.example", std::nullopt},
+      {"wsx://janus.example", std::nullopt},
+      {"10.77.0.1:8188", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, scheme] : cases) {
+    EXPECT_EQ(engine::janusSchemeOf(url), scheme) << url;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -149,14 +150,17 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The shared objects in one of Janus's folders other than `keep`: its "disable" list.
-std::string disableAllBut(const std::string& folder, const std::string& keep) {
+// The shared objects in one of Janus's folders other than those in `keep`: its "disable" list.
+std::string disableAllBut(const std::string& folder, const std::vector<std::string>& keep) {
   std::string list;
   std::error_code ignored;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::string(kJanusLibs) + "/" + folder, ignored)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0 || name == keep) continue;
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0 ||
+        std::find(keep.begin(), keep.end(), name) != keep.end()) {
+      continue;
+    }
     list += (list.empty() ? "" : ",") + name;
   }
   return list;
@@ -314,6 +318,88 @@ int runInClientNamespace(const std::function<int()>& tests) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+bool tcpConnects(const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    open = poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+           error == 0;
+  }
+  close(fd);
+  return open;
+}
+
+std::vector<std::string> tcpListeners(const std::string& name) {
+  std::string output;
+  std::vector<std::string> out;
+  if (run({"ip", "netns", "exec", name, "ss", "-Hltn"}, &output) != 0) return out;
+  // State, Recv-Q, Send-Q, local address:port, peer address:port
+  std::stringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::stringstream fields(line);
+    std::string state, received, sent, local;
+    if (fields >> state >> received >> sent >> local) out.push_back(local);
+  }
+  return out;
+}
+
+// ---- UdpBlackout ----
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> vethEnds(const NetnsNames& net) {
+  return {{net.server, net.serverLink}, {net.client, net.clientLink}};
+}
+
+void removeBlackout(const NetnsNames& net) {
+  for (const auto& [ns, link] : vethEnds(net)) {
+    run({"ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", link, "root"});
+  }
+}
+
+}  // namespace
+
+UdpBlackout::UdpBlackout(const NetnsNames& net) : net_(net) {
+  // Each end's egress: UDP to a class whose queue holds nothing, the rest to one that never
+  // limits.
+  try {
+    for (const auto& [ns, link] : vethEnds(net_)) {
+      const std::vector<std::string> tc = {"ip", "netns", "exec", ns, "tc"};
+      const auto with = [&](std::vector<std::string> rest) {
+        auto args = tc;
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+      };
+      runOrThrow(
+          with({"qdisc", "add", "dev", link, "root", "handle", "1:", "htb", "default", "2"}));
+      for (const char* id : {"1:1", "1:2"}) {
+        runOrThrow(with(
+            {"class", "add", "dev", link, "parent", "1:", "classid", id, "htb", "rate", "10gbit"}));
+      }
+      runOrThrow(with(
+          {"qdisc", "add", "dev", link, "parent", "1:1", "handle", "10:", "pfifo", "limit", "0"}));
+      runOrThrow(with({"filter", "add", "dev", link, "parent", "1:", "protocol", "ip", "prio", "1",
+                       "u32", "match", "ip", "protocol", "17", "0xff", "flowid", "1:1"}));
+    }
+  } catch (...) {
+    removeBlackout(net_);
+    throw;
+  }
+}
+
+UdpBlackout::~UdpBlackout() {
+  removeBlackout(net_);
+}
+
 // ---- JanusApi ----
 
 struct JanusApi::Soup {
@@ -421,6 +507,10 @@ std::string JanusServer::url() const {
   return "http://" + net_.serverAddress + ":" + std::to_string(port()) + "/janus";
 }
 
+std::string JanusServer::wsUrl() const {
+  return "ws://" + net_.serverAddress + ":" + std::to_string(wsPort());
+}
+
 std::string JanusServer::log() const {
   return readFile(dir_.path() / "janus.log");
 }
@@ -455,30 +545,31 @@ void JanusServer::writeConfig() {
       net_.serverAddress + "\"\n";
   if (!options_.apiSecret.empty()) general += "  api_secret = \"" + options_.apiSecret + "\"\n";
   general += "}\n";
-  writeFile(d / "janus.jcfg", general +
-                                  "media: {\n"
-                                  "  ipv6 = false\n"
-                                  "  rtp_port_range = \"" +
-                                  std::to_string(rtp) + "-" + std::to_string(rtp + 99) +
-                                  "\"\n"
-                                  "}\n"
-                                  "nat: {\n"
-                                  "  ice_enforce_list = \"" +
-                                  net_.serverLink +
-                                  "\"\n"
-                                  "  ignore_mdns = true\n"
-                                  "}\n"
-                                  "plugins: { disable = \"" +
-                                  disableAllBut("plugins", "libjanus_audiobridge.so") +
-                                  "\" }\n"
-                                  "transports: { disable = \"" +
-                                  disableAllBut("transports", "libjanus_http.so") +
-                                  "\" }\n"
-                                  "events: { broadcast = false disable = \"" +
-                                  disableAllBut("events", "") +
-                                  "\" }\n"
-                                  "loggers: { disable = \"" +
-                                  disableAllBut("loggers", "") + "\" }\n");
+  writeFile(d / "janus.jcfg",
+            general +
+                "media: {\n"
+                "  ipv6 = false\n"
+                "  rtp_port_range = \"" +
+                std::to_string(rtp) + "-" + std::to_string(rtp + 99) +
+                "\"\n"
+                "}\n"
+                "nat: {\n"
+                "  ice_enforce_list = \"" +
+                net_.serverLink +
+                "\"\n"
+                "  ignore_mdns = true\n"
+                "}\n"
+                "plugins: { disable = \"" +
+                disableAllBut("plugins", {"libjanus_audiobridge.so"}) +
+                "\" }\n"
+                "transports: { disable = \"" +
+                disableAllBut("transports", {"libjanus_http.so", "libjanus_websockets.so"}) +
+                "\" }\n"
+                "events: { broadcast = false disable = \"" +
+                disableAllBut("events", {}) +
+                "\" }\n"
+                "loggers: { disable = \"" +
+                disableAllBut("loggers", {}) + "\" }\n");
   writeFile(d / "janus.transport.http.jcfg",
             "general: {\n"
             "  base_path = \"/janus\"\n"
@@ -492,6 +583,19 @@ void JanusServer::writeConfig() {
                 "  https = false\n"
                 "}\n"
                 "admin: { admin_http = false admin_https = false }\n");
+  writeFile(d / "janus.transport.websockets.jcfg",
+            "general: {\n"
+            "  json = \"plain\"\n"
+            "  ws = true\n"
+            "  ws_port = " +
+                std::to_string(wsPort()) +
+                "\n"
+                "  ws_ip = \"" +
+                net_.serverAddress +
+                "\"\n"
+                "  wss = false\n"
+                "}\n"
+                "admin: { admin_ws = false admin_wss = false }\n");
   writeFile(d / "janus.plugin.audiobridge.jcfg",
             "general: {\n"
             "  admin_key = \"" +
@@ -510,7 +614,11 @@ void JanusServer::start() {
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {
     const auto info = api.get("/info", std::chrono::seconds(2));
-    if (info && info->value("janus", "") == "server_info") return;
+    // The transports start one after the other: both must be there.
+    if (info && info->value("janus", "") == "server_info" &&
+        tcpConnects(net_.serverAddress, wsPort())) {
+      return;
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

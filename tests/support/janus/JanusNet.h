@@ -105,13 +105,13 @@ class JanusApi {
   std::uint64_t next_ = 1;
 };
 
-// A Janus with only the AudioBridge plugin and the HTTP transport, in the server namespace. Runs
-// from construction until destruction (or kill()); start() brings it back with the same
-// configuration, ports and admin key.
+// A Janus with only the AudioBridge plugin and the HTTP and WebSocket transports, in the server
+// namespace. Runs from construction until destruction (or kill()); start() brings it back with the
+// same configuration, ports and admin key.
 class JanusServer {
  public:
   struct Options {
-    int index = 0;  // HTTP port 8088 + index, RTP ports 20000 + 100 * index ...
+    int index = 0;  // HTTP port 8088 + index, WebSocket 8188 + index, RTP 20000 + 100 * index ...
     std::string apiSecret;
     std::string adminKey;  // the AudioBridge's; empty: a fresh one
   };
@@ -121,16 +121,18 @@ class JanusServer {
   JanusServer(const JanusServer&) = delete;
   JanusServer& operator=(const JanusServer&) = delete;
 
-  // Starts it and returns once /janus/info answers from this thread's namespace; throws with its
-  // log when it does not.
+  // Starts it and returns once /janus/info answers and the WebSocket port accepts from this
+  // thread's namespace; throws with its log when they do not.
   void start();
   // SIGKILL, then reaped: the server is gone at return.
   void kill();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  std::string url() const;  // http://ADDRESS:PORT/janus
+  std::string url() const;    // http://ADDRESS:PORT/janus
+  std::string wsUrl() const;  // ws://ADDRESS:WSPORT
   int port() const { return 8088 + options_.index; }
+  int wsPort() const { return 8188 + options_.index; }
   const std::string& adminKey() const { return adminKey_; }
   const std::string& apiSecret() const { return options_.apiSecret; }
   const std::filesystem::path& folder() const { return dir_.path(); }
@@ -165,6 +167,24 @@ class TurnRelay {
   std::string password_;
   TempDir dir_{"brevora-turn"};
   pid_t pid_ = -1;
+};
+
+// Whether a TCP connection to host:port opens from the calling thread's namespace.
+bool tcpConnects(const std::string& host, int port);
+// The local addresses (ADDRESS:PORT) of the TCP sockets listening in namespace `name`.
+std::vector<std::string> tcpListeners(const std::string& name);
+
+// While it lives, the veth pair drops every UDP packet both ways (ICE, DTLS and RTP), as a
+// network that loses the call's media does; TCP (the Janus API) still passes.
+class UdpBlackout {
+ public:
+  explicit UdpBlackout(const NetnsNames& net);  // throws when the kernel refuses
+  ~UdpBlackout();
+  UdpBlackout(const UdpBlackout&) = delete;
+  UdpBlackout& operator=(const UdpBlackout&) = delete;
+
+ private:
+  NetnsNames net_;
 };
 
 // A fresh random hex string of `bytes` bytes, for keys and passwords.

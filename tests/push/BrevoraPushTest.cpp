@@ -1,0 +1,170 @@
+// brevora-push between an HTTP client and the application's push side (the call monitor over the
+// real registry): registration gives a loopback endpoint, each POST to it rings the application,
+// what is refused never reaches it, malformed bodies still ring, and registrations survive a
+// restart of the service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tests/support/LoopbackHttp.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/glib/PushApp.h"
+#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/PushService.h"
+
+namespace brevora::test {
+namespace {
+
+using nlohmann::json;
+
+class BrevoraPushTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<PushService>(bus_.address(), state());
+    app_ = std::make_unique<PushApp>(bus_.address());
+    auto endpoint = app_->startAndWaitForEndpoint();
+    ASSERT_TRUE(endpoint) << service_->log();
+    endpoint_ = *endpoint;
+    path_ = endpoint_.substr(endpoint_.find("/push/"));
+  }
+  void TearDown() override {
+    app_.reset();
+    service_.reset();
+  }
+
+  std::filesystem::path state() const { return dir_.path() / "state.json"; }
+  static std::string callerOf(const json& report) {
+    return report[1]["localizedCallerName"].get<std::string>();
+  }
+
+  PushBus bus_;
+  TempDir dir_{"brevora-push-test"};
+  std::unique_ptr<PushService> service_;
+  std::unique_ptr<PushApp> app_;
+  std::string endpoint_;
+  std::string path_;
+};
+
+// Whether every socket listening on `port` is bound to 127.0.0.1 (and there is one).
+bool listensOnLoopbackOnly(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int listening = 0;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "0A" || local.substr(local.find(':') + 1) != wanted) continue;
+    ++listening;
+    if (local.substr(0, local.find(':')) != "0100007F") return false;
+  }
+  std::ifstream table6("/proc/net/tcp6");
+  std::getline(table6, line);
+  while (std::getline(table6, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.substr(local.find(':') + 1) == wanted) return false;
+  }
+  return listening > 0;
+}
+
+TEST_F(BrevoraPushTest, RegisteringGivesALoopbackEndpointWhosePostsRingTheApplication) {
+  const int port = service_->port();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/push/";
+  ASSERT_EQ(endpoint_.rfind(prefix, 0), 0U) << endpoint_;
+  const std::string secret = endpoint_.substr(prefix.size());
+  EXPECT_EQ(secret.size(), 32U);  // 128 bits
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(listensOnLoopbackOnly(port));
+  // How a person finds it.
+  EXPECT_THAT(PushService::run(bus_.address(), {"--state", state().string(), "--list"}),
+              testing::HasSubstr(" " + endpoint_ + "\n"));
+
+  LoopbackHttp http(port);
+  EXPECT_EQ(http.post(path_, R"({"callId":"c1","caller":"Alice"})").status, 201);
+  ASSERT_EQ(app_->reports().size(), 1U);  // answered once the call was reported
+  const auto report = app_->reports().at(0);
+  EXPECT_EQ(report[0], IOSCallMonitor::stableUUID("c1").uuidString());
+  EXPECT_EQ(callerOf(report), "Alice");
+
+  EXPECT_EQ(service_->log().find(secret), std::string::npos) << "the endpoint went to the log";
+  struct stat info {};
+  ASSERT_EQ(stat(state().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(BrevoraPushTest, WhatIsRefusedNeverReachesTheApplication) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::string body;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"an unknown token", "POST", "/push/0123456789abcdef0123456789abcdef", "{}", false, 404},
+      {"no token", "POST", "/push/", "{}", false, 404},
+      {"another path", "POST", "/", "{}", false, 404},
+      {"a GET", "GET", path_, "", false, 405},
+      {"one byte too many", "POST", path_, std::string(4097, 'x'), false, 413},
+      {"too many, without a length", "POST", path_, std::string(5000, 'x'), true, 413},
+  };
+  LoopbackHttp http(service_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(http.request(c.method, c.path, c.body, "", c.chunked).status, c.status);
+  }
+  EXPECT_TRUE(app_->reports().empty());
+  // Still serving: the largest push it takes.
+  EXPECT_EQ(http.post(path_, std::string(4096, ' ')).status, 201);
+  EXPECT_EQ(app_->reports().size(), 1U);
+}
+
+TEST_F(BrevoraPushTest, MalformedBodiesNeverCrashAnythingAndStillRing) {
+  std::mt19937 random(11);
+  std::string noise(4096, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  const std::pair<const char*, std::string> bodies[] = {
+      {"not JSON", "call me"},
+      {"a JSON array", R"(["callId","c1"])"},
+      {"4 KiB of random bytes", noise},
+      {"invalid UTF-8", "{\"callId\":\"\xff\xfe\",\"caller\":\"\xc3\"}"},
+      {"nothing", ""},
+  };
+  LoopbackHttp http(service_->port());
+  std::size_t rung = 0;
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(http.post(path_, body).status, 201);
+    ASSERT_EQ(app_->reports().size(), ++rung);
+    EXPECT_EQ(callerOf(app_->reports().back()), "Brevora");  // an empty payload's caller
+  }
+  EXPECT_TRUE(service_->running());
+}
+
+TEST_F(BrevoraPushTest, RegistrationsSurviveARestartOfTheService) {
+  const int port = service_->port();
+  EXPECT_EQ(service_->stop(), 0);
+  {
+    LoopbackHttp http(port);
+    EXPECT_EQ(http.post(path_, "{}").status, 0);  // nobody there
+  }
+  service_ = std::make_unique<PushService>(bus_.address(), state());
+  EXPECT_EQ(service_->port(), port);  // so the endpoint it gave is still good
+  LoopbackHttp http(port);
+  EXPECT_EQ(http.post(path_, R"({"callId":"after","caller":"Bob"})").status, 201);
+  ASSERT_EQ(app_->reports().size(), 1U);
+  EXPECT_EQ(callerOf(app_->reports().at(0)), "Bob");
+}
+
+}  // namespace
+}  // namespace brevora::test

@@ -1,0 +1,422 @@
+#include "tests/support/glib/PushBus.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+namespace brevora::test {
+
+namespace {
+
+using base::glib::GObjectPtr;
+
+constexpr const char* kConnectorPath = "/org/unifiedpush/Connector";
+constexpr const char* kDistributorPath = "/org/unifiedpush/Distributor";
+constexpr const char* kDistributorXml = R"XML(
+<node>
+  <interface name="org.unifiedpush.Distributor1">
+    <method name="Register">
+      <arg type="s" name="service" direction="in"/>
+      <arg type="s" name="token" direction="in"/>
+      <arg type="s" name="description" direction="in"/>
+      <arg type="s" name="result" direction="out"/>
+      <arg type="s" name="reason" direction="out"/>
+    </method>
+    <method name="Unregister">
+      <arg type="s" name="token" direction="in"/>
+    </method>
+  </interface>
+  <interface name="org.unifiedpush.Distributor2">
+    <method name="Register">
+      <arg type="a{sv}" name="args" direction="in"/>
+      <arg type="a{sv}" name="res" direction="out"/>
+    </method>
+    <method name="Unregister">
+      <arg type="a{sv}" name="args" direction="in"/>
+      <arg type="a{sv}" name="res" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+
+[[noreturn]] void fail(const std::string& what, GError* error) {
+  std::string message = what + (error != nullptr ? std::string(": ") + error->message : "");
+  g_clear_error(&error);
+  throw std::runtime_error(message);
+}
+
+GVariant* sunk(GVariant* value) {
+  return value != nullptr ? g_variant_ref_sink(value) : nullptr;
+}
+
+}  // namespace
+
+GLibThread::GLibThread()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_.get());
+    g_main_loop_run(loop_);
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.get());
+  });
+}
+
+GLibThread::~GLibThread() {
+  post([loop = loop_] { g_main_loop_quit(loop); });
+  thread_.join();
+  g_main_loop_unref(loop_);
+}
+
+void GLibThread::post(std::function<void()> task) {
+  base::glib::postTask(context_.get(), std::move(task));
+}
+
+void GLibThread::run(const std::function<void()>& task) {
+  std::promise<void> done;
+  post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+PushBus::PushBus(std::optional<std::filesystem::path> serviceFolder) {
+  const auto config = dir_.path() / "bus.conf";
+  std::ofstream out(config);
+  out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:dir="
+      << dir_.path().string() << "</listen>\n";
+  if (serviceFolder) out << "  <servicedir>" << serviceFolder->string() << "</servicedir>\n";
+  // A session bus's limits: the built-in default of 128 calls awaiting answers per connection
+  // is far below what a burst of pushes held until handled reaches.
+  out << "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+  out.close();
+  const std::string configArg = "--config-file=" + config.string();
+  GError* error = nullptr;
+  // Its notes (no raised descriptor limit) are noise in a test log; with a service folder its
+  // standard error is the started services' too, which a failing test wants to show.
+  const auto flags = static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | (serviceFolder ? 0 : G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+  daemon_.reset(g_subprocess_new(flags, &error, "dbus-daemon", configArg.c_str(), "--nofork",
+                                 "--print-address=1", nullptr));
+  if (!daemon_) fail("cannot start dbus-daemon", error);
+  GObjectPtr<GDataInputStream> lines(
+      g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
+  char* line = g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, &error);
+  if (line == nullptr) fail("dbus-daemon printed no address", error);
+  address_ = line;
+  g_free(line);
+  control_ = connect();
+}
+
+PushBus::~PushBus() {
+  if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
+  control_.reset();
+  if (daemon_) {
+    g_subprocess_send_signal(daemon_.get(), SIGTERM);
+    g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+  }
+}
+
+GObjectPtr<GDBusConnection> PushBus::connect() const {
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!connection) fail("cannot connect to the private bus", error);
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  return connection;
+}
+
+void PushBus::reload() const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+bool PushBus::nameHasOwner(const std::string& name) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+unsigned PushBus::processOf(const std::string& name) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
+FakeDistributor::FakeDistributor(const PushBus& bus, bool versionOneOnly, std::string name)
+    : bus_(bus), name_(std::move(name)) {
+  connection_ = bus_.connect();
+  thread_.run([&] {
+    GError* error = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kDistributorXml, &error);
+    static const GDBusInterfaceVTable vtable = {
+        &FakeDistributor::onMethodCall, nullptr, nullptr, {nullptr}};
+    for (GDBusInterfaceInfo** interface = node->interfaces; *interface != nullptr; ++interface) {
+      if (versionOneOnly && g_str_has_suffix((*interface)->name, "2")) continue;
+      objects_.push_back(g_dbus_connection_register_object(
+          connection_.get(), kDistributorPath, *interface, &vtable, this, nullptr, nullptr));
+    }
+    g_dbus_node_info_unref(node);
+  });
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name_.c_str(), 4U /* do not queue */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) fail("the distributor cannot take its name", error);
+  g_variant_unref(reply);
+}
+
+FakeDistributor::~FakeDistributor() {
+  thread_.run([&] {
+    for (guint id : objects_) g_dbus_connection_unregister_object(connection_.get(), id);
+  });
+  g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+}
+
+std::string FakeDistributor::uniqueName() const {
+  return g_dbus_connection_get_unique_name(connection_.get());
+}
+
+std::optional<FakeDistributor::Registration> FakeDistributor::registration() const {
+  std::lock_guard lock(mutex_);
+  return registration_;
+}
+
+std::vector<std::string> FakeDistributor::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeDistributor::adopt(Registration registration) {
+  std::lock_guard lock(mutex_);
+  registration_ = std::move(registration);
+}
+
+void FakeDistributor::failNextRegister(std::string reason) {
+  std::lock_guard lock(mutex_);
+  failNext_ = std::move(reason);
+}
+
+void FakeDistributor::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar* interface, const gchar* method,
+                                   GVariant* parameters, GDBusMethodInvocation* invocation,
+                                   gpointer data) {
+  auto* self = static_cast<FakeDistributor*>(data);
+  const bool v2 = g_str_has_suffix(interface, "2");
+  std::string token;
+  const char* value = nullptr;
+  GVariant* args = v2 ? g_variant_get_child_value(parameters, 0) : nullptr;
+  auto arg = [&](const char* key, int index) {
+    if (v2) return g_variant_lookup(args, key, "&s", &value) ? std::string(value) : std::string();
+    g_variant_get_child(parameters, index, "&s", &value);
+    return std::string(value);
+  };
+  std::lock_guard lock(self->mutex_);
+  if (g_strcmp0(method, "Register") == 0) {
+    Registration registration{v2 ? 2 : 1, arg("service", 0), arg("token", 1), arg("description", 2),
+                              sender};
+    self->calls_.push_back("register " + registration.service);
+    std::string result = "REGISTRATION_SUCCEEDED";
+    std::string reason;
+    if (self->failNext_) {
+      result = "REGISTRATION_FAILED";
+      reason = *std::exchange(self->failNext_, std::nullopt);
+    } else {
+      self->registration_ = registration;
+    }
+    if (v2) {
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&out, "{sv}", "success", g_variant_new_string(result.c_str()));
+      if (!reason.empty()) {
+        g_variant_builder_add(&out, "{sv}", "reason", g_variant_new_string(reason.c_str()));
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &out));
+    } else {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ss)", result.c_str(), reason.c_str()));
+    }
+  } else {
+    token = arg("token", 0);
+    self->calls_.push_back("unregister");
+    if (self->registration_ && self->registration_->token == token) self->registration_.reset();
+    g_dbus_method_invocation_return_value(
+        invocation,
+        v2 ? g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0))
+           : nullptr);
+  }
+  if (args != nullptr) g_variant_unref(args);
+}
+
+void FakeDistributor::callConnector(const char* method, GVariant* v1, GVariant* v2,
+                                    std::function<void(bool)> answered) {
+  auto registration = this->registration();
+  v1 = sunk(v1);
+  v2 = sunk(v2);
+  thread_.post([this, method, v1, v2, registration, answered = std::move(answered)] {
+    struct Pending {
+      std::function<void(bool)> answered;
+    };
+    const bool dictionaries = registration->version == 2;
+    g_dbus_connection_call(
+        connection_.get(), registration->service.c_str(), kConnectorPath,
+        dictionaries ? "org.unifiedpush.Connector2" : "org.unifiedpush.Connector1", method,
+        dictionaries ? v2 : v1, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (pending->answered) pending->answered(reply != nullptr);
+          if (reply != nullptr) g_variant_unref(reply);
+          g_clear_error(&error);
+        },
+        new Pending{answered});
+    g_variant_unref(v1);
+    g_variant_unref(v2);
+  });
+}
+
+namespace {
+GVariant* dictionary(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, value);
+  return g_variant_new("(a{sv})", &builder);
+}
+GVariant* bytesOf(const std::vector<std::uint8_t>& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+}  // namespace
+
+bool FakeDistributor::sendEndpoint(const std::string& endpoint) {
+  auto registration = this->registration();
+  if (!registration) return false;
+  const char* token = registration->token.c_str();
+  callConnector("NewEndpoint", g_variant_new("(ss)", token, endpoint.c_str()),
+                dictionary({{"token", g_variant_new_string(token)},
+                            {"endpoint", g_variant_new_string(endpoint.c_str())}}),
+                {});
+  return true;
+}
+
+bool FakeDistributor::sendUnregistered() {
+  auto registration = this->registration();
+  if (!registration) return false;
+  const char* token = registration->token.c_str();
+  callConnector("Unregistered", g_variant_new("(s)", token),
+                dictionary({{"token", g_variant_new_string(token)}}), {});
+  {
+    std::lock_guard lock(mutex_);
+    registration_.reset();
+  }
+  return true;
+}
+
+bool FakeDistributor::sendMessage(const std::vector<std::uint8_t>& bytes,
+                                  std::function<void(bool)> answered) {
+  auto registration = this->registration();
+  if (!registration) return false;
+  const char* token = registration->token.c_str();
+  callConnector("Message", g_variant_new("(s@ays)", token, bytesOf(bytes), ""),
+                dictionary({{"token", g_variant_new_string(token)},
+                            {"message", bytesOf(bytes)},
+                            {"id", g_variant_new_string("")}}),
+                std::move(answered));
+  return true;
+}
+
+std::string FakeDistributor::sendForgedMessage(const std::vector<std::uint8_t>& bytes) {
+  auto registration = this->registration();
+  if (!registration) return "no registration";
+  auto other = bus_.connect();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      other.get(), registration->service.c_str(), kConnectorPath, "org.unifiedpush.Connector1",
+      "Message", g_variant_new("(s@ays)", registration->token.c_str(), bytesOf(bytes), ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+  std::string outcome;
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  } else {
+    char* name = g_dbus_error_get_remote_error(error);
+    outcome = name != nullptr ? name : error->message;
+    g_free(name);
+    g_clear_error(&error);
+  }
+  g_dbus_connection_close_sync(other.get(), nullptr, nullptr);
+  return outcome;
+}
+
+void FakeDistributor::fence() {
+  auto registration = this->registration();
+  std::string service;
+  int version = 1;
+  {
+    std::lock_guard lock(mutex_);
+    if (registration) {
+      service = registration->service;
+      version = registration->version;
+    }
+  }
+  if (service.empty()) {
+    thread_.run([] {});  // nothing can have been sent without a registration
+    return;
+  }
+  std::promise<void> done;
+  Registration fenceTarget{version, service, "fence", "", ""};
+  thread_.post([&, fenceTarget] {
+    const bool dictionaries = fenceTarget.version == 2;
+    GVariant* bytes = bytesOf({});
+    g_dbus_connection_call(
+        connection_.get(), fenceTarget.service.c_str(), kConnectorPath,
+        dictionaries ? "org.unifiedpush.Connector2" : "org.unifiedpush.Connector1", "Message",
+        dictionaries ? dictionary({{"token", g_variant_new_string("not-a-registration")},
+                                   {"message", bytes},
+                                   {"id", g_variant_new_string("")}})
+                     : g_variant_new("(s@ays)", "not-a-registration", bytes, ""),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply != nullptr) g_variant_unref(reply);
+          static_cast<std::promise<void>*>(data)->set_value();
+        },
+        &done);
+  });
+  done.get_future().wait();
+}
+
+}  // namespace brevora::test
