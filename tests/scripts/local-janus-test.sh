@@ -43,7 +43,8 @@ read -r s janus n <<<"$(status)"
 [ "$s $n" = "running 1" ] || fail "after the first attach: $s $n"
 answers || fail "Janus does not answer"
 # Its own session: Ctrl-C in the first run's terminal reaches the run, not Janus.
-[ "$(ps -o sid= -p "$janus" | tr -d ' ')" = "$janus" ] || fail "Janus shares the run's session"
+# (The session id is the sixth field of /proc/PID/stat, after the name in parentheses.)
+[ "$(sed 's/.*) //' "/proc/$janus/stat" | cut -d' ' -f4)" = "$janus" ] || fail "Janus shares the run's session"
 
 b="$(bash "$script" attach "$second")"
 [ "$(field BREVORA_JANUS_ROOM_KEY "$b")" = "$key" ] || fail "the second run got another room key"
