@@ -28,13 +28,14 @@ std::unique_ptr<Interface> silent(const std::string&) {
   return std::make_unique<Stand>();
 }
 
-RealService<platform::DeviceLog> systemLog(const RealContext&) {
-  return {std::make_unique<platform::linux_log::SystemDeviceLog>(), {}};
+RealService<platform::DeviceLog> systemLog(const RealContext& context) {
+  return {std::make_unique<platform::linux_log::SystemDeviceLog>(context.options.profile.logName()),
+          {}};
 }
 
 RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
   const auto path = context.options.storePath ? std::filesystem::path(*context.options.storePath)
-                                              : platform::linux_sqlite::defaultStorePath();
+                                              : context.options.profile.storePath();
   auto opened = platform::linux_sqlite::openKeyValueStore(path, *context.deviceLog);
   // The memory fallback keeps the values for this run only: not the service asked for.
   if (!opened.inFile) return {nullptr, "the store file cannot be used"};

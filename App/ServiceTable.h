@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "App/Profile.h"
 #include "platform/AudioPlayer.h"
 #include "platform/AudioSession.h"
 #include "platform/CallProvider.h"
@@ -27,7 +28,9 @@ namespace brevora::app {
 
 struct Options {
   bool simulated = false;  // every service on its recording double, manual clock
-  // The persistent store's file, in either mode. Without it: the default file when real, memory
+  // Whose run this is: the store's file when none is named, and the device log's name.
+  Profile profile;
+  // The persistent store's file, in either mode. Without it: the profile's file when real, memory
   // when simulated.
   std::optional<std::string> storePath;
   // The microphone permission of a run without a window (granted or denied); none: undetermined,

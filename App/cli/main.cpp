@@ -63,7 +63,8 @@ class StdoutOutbound final : public shell::Outbound {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: brevora-cli [--simulated] [--store PATH] [--microphone granted|denied]\n"
+               "usage: brevora-cli [--simulated] [--profile NAME] [--store PATH]\n"
+               "                   [--microphone granted|denied]\n"
                "       brevora-cli --write-ringtone PATH\n");
   return 2;
 }
@@ -86,9 +87,13 @@ int writeRingtone(const char* path) {
 
 int main(int argc, char** argv) {
   brevora::app::Options options;
+  const char* profileName = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated") == 0) {
       options.simulated = true;
+    } else if (std::strcmp(argv[i], "--profile") == 0) {
+      if (i + 1 >= argc) return usage();
+      profileName = argv[++i];
     } else if (std::strcmp(argv[i], "--store") == 0) {
       if (i + 1 >= argc) return usage();
       options.storePath = argv[++i];
@@ -110,8 +115,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string badProfile;
+  auto profile = brevora::app::chooseProfile(profileName, &badProfile);
+  if (!profile) {
+    std::fprintf(stderr, "brevora-cli: %s\n", badProfile.c_str());
+    return 2;
+  }
+  options.profile = *profile;
+
   brevora::app::Environment env(options);
-  std::fprintf(stderr, "brevora-cli: %s\n", env.servicesLine().c_str());
+  std::fprintf(stderr, "%s: %s\n", options.profile.logName("brevora-cli").c_str(),
+               env.servicesLine().c_str());
   auto& loop = env.sim().mainLoop;  // this process's main loop, run on this thread
 
   brevora::app::SimCommands sims;

@@ -72,12 +72,8 @@ void fitDefaultSizeToMonitor(GtkWidget* widget, gpointer) {
 
 // A launch with --simulated that only hands over to an instance running the real services
 // changes nothing there: say so, rather than show the real window as if it were simulated.
+// `application` is registered.
 void warnWhenTheRunningInstanceIsReal(GApplication* application) {
-  GError* error = nullptr;
-  if (!g_application_register(application, nullptr, &error)) {
-    g_clear_error(&error);  // registering again reports it
-    return;
-  }
   if (!g_application_get_is_remote(application)) return;
   g_autoptr(GVariant) state =
       g_action_group_get_action_state(G_ACTION_GROUP(application), kServicesAction);
@@ -98,6 +94,11 @@ ShellApp::ShellApp(const char* applicationId)
   GApplication* app = G_APPLICATION(application_.get());
   g_application_add_main_option(app, "simulated", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                 "Run every platform service on its recording double", nullptr);
+  g_application_add_main_option(
+      app, "profile", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING,
+      "Run as profile NAME: a window of its own beside the others, with its own store "
+      "(default: $BREVORA_PROFILE, else the default profile)",
+      "NAME");
   g_signal_connect(app, "handle-local-options", G_CALLBACK(onLocalOptions), this);
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);
@@ -123,14 +124,42 @@ int ShellApp::run(int argc, char** argv) {
 gint ShellApp::onLocalOptions(GApplication* application, GVariantDict* options, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
   self->simulated_ = g_variant_dict_contains(options, "simulated");
+  const char* name = nullptr;
+  g_variant_dict_lookup(options, "profile", "&s", &name);
+  std::string why;
+  auto profile = chooseProfile(name, &why);
+  if (!profile) {
+    std::fprintf(stderr, "brevora: %s\n", why.c_str());
+    return 2;
+  }
+  self->profile_ = *profile;
+  // Before registering: the id is the instance a launch reaches.
+  if (!profile->isDefault()) {
+    g_application_set_application_id(application, profile->applicationId().c_str());
+  }
   // Registration comes next, and with it the bus name: a push sent to a Brevora that was not
   // running (D-Bus activation) is waiting there, and must find the connector.
   if (!self->simulated_ && !self->pushConnector_) {
     self->pushConnector_ = platform::linux_push::UnifiedPushConnector::open(
         "", g_application_get_application_id(application));
   }
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    std::fprintf(stderr, "brevora: cannot register %s: %s\n",
+                 g_application_get_application_id(application),
+                 error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    return 1;
+  }
+  if (g_application_get_is_remote(application)) {
+    // Someone expecting a second window learns why there is none, and how to get one.
+    std::fprintf(stderr,
+                 "%s: handed over to the window of this profile that already runs (%s); "
+                 "--profile NAME opens a window of another profile\n",
+                 profile->logName().c_str(), g_application_get_application_id(application));
+  }
   if (self->simulated_) warnWhenTheRunningInstanceIsReal(application);
-  return -1;  // carry on: register, then activate or open here or in the running instance
+  return -1;  // carry on: activate or open here or in the running instance
 }
 
 void ShellApp::onStartup(GApplication* application, gpointer data) {
@@ -145,6 +174,7 @@ void ShellApp::onStartup(GApplication* application, gpointer data) {
   self->appDelegate_->applicationDidFinishLaunchingWithOptions(nullptr, nullptr);
   Options options;
   options.simulated = self->simulated_;
+  options.profile = self->profile_;
   options.storePath = self->storePath_;
   options.microphonePrompt = self->microphonePrompt_.prompt();
   options.pushConnector = self->pushConnector_;
@@ -164,7 +194,7 @@ void ShellApp::onStartup(GApplication* application, gpointer data) {
   };
   self->runtime_ = std::make_unique<AppRuntime>(options);
   shell::webview::ShellConfiguration::shared() = self->runtime_->shellConfiguration();
-  std::printf("brevora: %s\n", self->runtime_->servicesLine().c_str());
+  std::printf("%s: %s\n", self->profile_.logName().c_str(), self->runtime_->servicesLine().c_str());
   std::fflush(stdout);
   gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
                                    "/org/brevora/Brevora/icons");
@@ -232,7 +262,7 @@ void ShellApp::presentWindow() {
 
   GtkWidget* window = gtk_application_window_new(application_.get());
   window_ = GTK_WINDOW(window);
-  gtk_window_set_title(window_, "Brevora");
+  gtk_window_set_title(window_, profile_.windowTitle().c_str());
   gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
   g_signal_connect(window, "realize", G_CALLBACK(fitDefaultSizeToMonitor), nullptr);
   // The hosted view covers the whole window: no margins, no insets.

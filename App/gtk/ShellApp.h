@@ -1,13 +1,16 @@
 #pragma once
 // The application: a single-instance, D-Bus activatable GtkApplication with one window whose
 // content is ShellView. Opened brevora: URLs and https links (web-browsing activities) go to the
-// shell's scene-delegate proxy; nothing else is forwarded.
+// shell's scene-delegate proxy; nothing else is forwarded. One instance per profile (--profile
+// NAME or BREVORA_PROFILE): each profile is an application id of its own, so a second profile's
+// window runs beside the first instead of handing over to it.
 #include <gtk/gtk.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "App/Profile.h"
 #include "App/gtk/AppDelegate.h"
 #include "App/gtk/MicrophonePrompt.h"
 #include "base/glib/GLibPtr.h"
@@ -17,7 +20,7 @@
 
 namespace brevora::app::gtk {
 
-inline constexpr const char* kApplicationId = "org.brevora.Brevora";
+using app::kApplicationId;
 inline constexpr const char* kUrlScheme = "brevora";
 
 class AppRuntime;
@@ -34,8 +37,10 @@ class ShellApp {
   int run(int argc, char** argv);
   // As --simulated does, for a caller that registers the application itself (tests).
   void setSimulated(bool simulated) { simulated_ = simulated; }
-  // The store's file instead of the default one; before the application starts (tests).
+  // The store's file instead of the profile's; before the application starts (tests).
   void setStorePath(std::string path) { storePath_ = std::move(path); }
+  // The profile --profile or BREVORA_PROFILE chose (the default one until run() reads them).
+  const Profile& profile() const { return profile_; }
 
   GtkApplication* application() const { return application_.get(); }
   AppDelegate& appDelegate() { return *appDelegate_; }
@@ -63,6 +68,7 @@ class ShellApp {
   // The delegate adaptor: made at launch, kept for the life of the process.
   std::unique_ptr<AppDelegate> appDelegate_;
   bool simulated_ = false;
+  Profile profile_;
   std::optional<std::string> storePath_;
   // Asks over window_; outlives the runtime whose microphone permission uses it.
   MicrophonePrompt microphonePrompt_;

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace platform::linux_log {
 
-SystemDeviceLog::SystemDeviceLog() {
-  openlog("brevora", LOG_PID, LOG_USER);
+SystemDeviceLog::SystemDeviceLog(std::string name) : name_(std::move(name)) {
+  openlog(name_.c_str(), LOG_PID, LOG_USER);
 }
 
 SystemDeviceLog::~SystemDeviceLog() {
@@ -38,7 +39,8 @@ void SystemDeviceLog::line(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "%s.%03dZ brevora: %s\n", stamp, static_cast<int>(millis), entry.c_str());
+  std::fprintf(stderr, "%s.%03dZ %s: %s\n", stamp, static_cast<int>(millis), name_.c_str(),
+               entry.c_str());
   std::fflush(stderr);
 }
 

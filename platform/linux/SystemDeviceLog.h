@@ -1,6 +1,7 @@
 #pragma once
 // The device log of a real run: each line to the system log (the journal on most desktops) and,
-// timestamped, to standard error.
+// timestamped, to standard error, under the run's name ("brevora", or "brevora@NAME" for a
+// profile's run).
 #include <mutex>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace platform::linux_log {
 
 class SystemDeviceLog final : public DeviceLog {
  public:
-  SystemDeviceLog();
+  explicit SystemDeviceLog(std::string name = "brevora");
   ~SystemDeviceLog() override;
   SystemDeviceLog(const SystemDeviceLog&) = delete;
   SystemDeviceLog& operator=(const SystemDeviceLog&) = delete;
@@ -22,6 +23,7 @@ class SystemDeviceLog final : public DeviceLog {
   static std::string oneLine(const std::string& text);
 
  private:
+  const std::string name_;  // the system log keeps a pointer to it
   std::mutex mutex_;
 };
 

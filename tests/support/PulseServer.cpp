@@ -115,6 +115,14 @@ void PulseServer::start() {
         << " rate=" << options_.rate << "\n"
         << "set-default-sink " << options_.sinkName << "\n";
     if (options_.roleCork) out << "load-module module-role-cork\n";
+    // module-sine-source gives a stream with a short latency only a fraction of its samples;
+    // a sine played into a null sink reaches its monitor's readers whole.
+    if (options_.toneFrequency > 0) {
+      out << "load-module module-null-sink sink_name=brevora_test_microphone rate=" << options_.rate
+          << "\n"
+          << "load-module module-sine sink=brevora_test_microphone frequency="
+          << options_.toneFrequency << "\n";
+    }
   }
 
   // As root it warns that it is meant for --system, but runs with a per-user instance.
@@ -363,6 +371,12 @@ std::uint64_t PulseServer::Recorder::now() {
 std::vector<float> PulseServer::Recorder::samples() const {
   std::lock_guard lock(mutex_);
   return samples_;
+}
+
+std::vector<float> PulseServer::Recorder::last(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t from = samples_.size() > count ? samples_.size() - count : 0;
+  return std::vector<float>(samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
 }
 
 std::uint64_t PulseServer::Recorder::size() const {

@@ -28,7 +28,11 @@ class PulseServer {
     // Corks streams of role "music" and "video" while a "phone" stream plays.
     bool roleCork = true;
     unsigned rate = 44100;
+    // Above 0: a microphone someone speaks into, source kMicrophoneName, which picks up a steady
+    // sine of this frequency (a second null sink playing it, and that sink's monitor).
+    unsigned toneFrequency = 0;
   };
+  static constexpr const char* kMicrophoneName = "brevora_test_microphone.monitor";
 
   // Why no server can be started on this machine (no pulseaudio program), if so.
   static std::optional<std::string> unavailable();
@@ -73,6 +77,8 @@ class PulseServer {
     // or after it, and one ended now has left the recording a block after it.
     std::uint64_t now();
     std::vector<float> samples() const;
+    // The latest `count` samples (fewer while there are not that many yet).
+    std::vector<float> last(std::size_t count) const;
     std::uint64_t size() const;
     // Waits until at least `count` samples arrived; false past `deadline`.
     bool waitFor(std::uint64_t count,

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/CliProcess.h"
 #include "tests/support/TempDir.h"
@@ -27,17 +30,20 @@ TEST(SystemDeviceLog, EveryEntryStaysOnePlainLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(SystemDeviceLog::oneLine(in), out);
 }
 
-TEST(SystemDeviceLog, ARealRunWritesItsFailuresToStandardError) {
+TEST(SystemDeviceLog, ARealRunWritesItsFailuresToStandardErrorUnderItsProfilesName) {
   namespace fs = std::filesystem;
   const brevora::test::TempDir dir("brevora-log");
   const fs::path store = dir.path() / "store.sqlite3";
   std::ofstream(store) << std::string(4096, '#');  // not a database
-  {
-    brevora::test::CliProcess cli({"--store", store.string()});
+  for (const auto& [args, name] : {std::pair<std::vector<std::string>, std::string>{{}, "brevora"},
+                                   {{"--profile", "b"}, "brevora@b"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--store", store.string()});
+    brevora::test::CliProcess cli(all);
     cli.closeInput();
     EXPECT_EQ(cli.wait(), 0);
     const std::string err = cli.stderrText();
-    EXPECT_NE(err.find("brevora: Brevora store open failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Z " + name + ": Brevora store open failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("real services: log"), std::string::npos) << err;
   }
 }
