@@ -20,8 +20,8 @@
 #include "bench/BenchSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 #include "tests/support/glib/PushApp.h"
-#include "tests/support/glib/PushBus.h"
 #include "tests/support/glib/PushService.h"
 
 namespace {
@@ -65,7 +65,7 @@ class CallReported final : public Arrival {
 };
 
 struct Rig {
-  brevora::test::PushBus bus;
+  brevora::test::PrivateBus bus;
   brevora::test::TempDir dir{"brevora-push-bench"};
   brevora::test::PushService service{bus.address(), dir.path() / "state.json"};
   brevora::test::PushApp app{bus.address()};
