@@ -1,107 +1,172 @@
-// An incoming push, warm: from the HTTP POST at brevora-push's endpoint (a kept-alive loopback
-// connection, as a push server's would be) to the push arriving in the application, shown beside
-// the bare D-Bus round trip (one method call between two connections through the same bus)
-// measured in the same run. Everything runs on a private bus of its own.
-//
-// Where a push "arrives" is one Arrival: today the call monitor's report to the call provider in
-// the application's push side (the real registry and monitor in this process, the recording
-// provider); once the call provider on desktop notifications is there, the Notify call at the
-// test notification server takes its place without changing the measurement.
-// Target: warm under 5 ms.
+// An incoming push, from the HTTP POST at brevora-push's endpoint (a kept-alive loopback
+// connection, as a push server's would be) to the call shown: the Notify call reaching the test
+// notification server. Warm: the application is running. Cold: it is not, and the push is what
+// starts it (D-Bus activation from a service file naming the built window). Each beside the bare
+// D-Bus round trip (a Ping between two connections through the same bus) measured in the same
+// run. Everything runs on a private bus of its own; the window needs a display:
+//   tests/e2e/run-in-session.sh build/plain/bench/push_bench
+// Targets: warm under 5 ms, cold under 300 ms.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/BenchSupport.h"
+#include "platform/linux/SqliteKeyValueStore.h"
+#include "platform/sim/SimAudio.h"
+#include "tests/contract/ContractSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/glib/PushApp.h"
-#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/NotificationServer.h"
+#include "tests/support/glib/PrivateBus.h"
 #include "tests/support/glib/PushService.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using brevora::bench::MedianReporter;
+using brevora::contract::eventually;
 
-// The moment a push counts as arrived, taken where it happens (not when the benchmark wakes).
-class Arrival {
- public:
-  virtual ~Arrival() = default;
-  // Before the push is sent.
-  virtual void arm() = 0;
-  // Returns the arrival time once the push has arrived; none past the deadline.
-  virtual std::optional<Clock::time_point> wait() = 0;
-};
+constexpr const char* kApp = "org.brevora.Brevora";
+constexpr const char* kToken = "push-bench-registration-0123456789abcdef";
+constexpr const char* kEndpointToken = "0123456789abcdef0123456789abcdef";
 
-// The call reported to the call provider by the application's push side.
-class CallReported final : public Arrival {
+// The moment a call counts as shown: a new notification reaching the server, timed as GDBus
+// handed it over (not when the benchmark wakes).
+class CallShown {
  public:
-  explicit CallReported(brevora::test::PushApp& app) {
-    app.onReport([this] {
-      at_.store(Clock::now().time_since_epoch().count());
-      arrived_.store(true);
-      arrived_.notify_all();
+  explicit CallShown(brevora::test::NotificationServer& server) {
+    server.onNotify([this](const brevora::test::NotifyCall& call) {
+      std::lock_guard lock(mutex_);
+      if (!armed_ || call.replacesId != 0 || call.summary != caller_) return;
+      armed_ = false;
+      at_ = call.receivedAt;
+      id_ = call.id;
+      changed_.notify_all();
     });
   }
-  void arm() override { arrived_.store(false); }
-  std::optional<Clock::time_point> wait() override {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!arrived_.load()) {
-      if (Clock::now() > deadline) return std::nullopt;
-      arrived_.wait(false);
+  // Before the push for `caller` is sent.
+  void arm(const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    caller_ = caller;
+    armed_ = true;
+    at_.reset();
+  }
+  // The arrival time and the notification's id; none past the deadline.
+  std::optional<std::pair<Clock::time_point, std::uint32_t>> wait() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return at_.has_value(); })) {
+      return std::nullopt;
     }
-    return Clock::time_point(Clock::duration(at_.load()));
+    return std::make_pair(*at_, id_);
   }
 
  private:
-  std::atomic<bool> arrived_{false};
-  std::atomic<Clock::rep> at_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::string caller_;
+  std::optional<Clock::time_point> at_;
+  std::uint32_t id_ = 0;
 };
 
 struct Rig {
-  brevora::test::PushBus bus;
   brevora::test::TempDir dir{"brevora-push-bench"};
-  brevora::test::PushService service{bus.address(), dir.path() / "state.json"};
-  brevora::test::PushApp app{bus.address()};
-  std::unique_ptr<Arrival> arrival = std::make_unique<CallReported>(app);
-  std::string path;
+  brevora::test::PrivateBus bus{{dir.path() / "services"}};
+  brevora::test::NotificationServer server{bus};
+  CallShown shown{server};
+  std::unique_ptr<brevora::test::PushService> service;
   std::unique_ptr<brevora::test::LoopbackHttp> http;
   base::glib::GObjectPtr<GDBusConnection> caller = bus.connect();
-  std::string callee;  // the application's connection, for the bare round trip
   long pushes = 0;
+  std::vector<double> warm, cold, bare;  // every sample, in seconds
 
-  bool start() {
-    auto endpoint = app.startAndWaitForEndpoint();
-    if (!endpoint) return false;
-    path = endpoint->substr(endpoint->find("/push/"));
-    http = std::make_unique<brevora::test::LoopbackHttp>(service.port());
-    callee = app.serviceName();
+  // The registration an earlier run left, in the application's store and in brevora-push's
+  // state, and the service file that starts the built window.
+  bool prepare() {
+    const auto data = dir.path() / "data";
+    platform::sim::CallRecorder recorder;
+    platform::sim::SimDeviceLog log(recorder);
+    {
+      auto opened =
+          platform::linux_sqlite::openKeyValueStore(data / "brevora" / "store.sqlite3", log);
+      if (!opened.inFile) return false;
+      opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
+      opened.store->setString(kToken, "brevora.unifiedpush.token");
+      opened.store->setString("org.unifiedpush.Distributor.brevora",
+                              "brevora.unifiedpush.distributor");
+    }
+    std::ofstream(dir.path() / "push-state.json") << nlohmann::json{
+        {"port", 0},
+        {"registrations",
+         {{{"token", kToken},
+           {"service", kApp},
+           {"description", "Brevora"},
+           {"endpointToken", kEndpointToken},
+           {"version", 2}}}}}.dump();
+    std::filesystem::create_directories(dir.path() / "services");
+    std::ofstream(dir.path() / "services" / "org.brevora.Brevora.service")
+        << "[D-BUS Service]\nName=" << kApp
+        << "\nExec=/usr/bin/env DBUS_SESSION_BUS_ADDRESS=" << bus.address()
+        << " XDG_DATA_HOME=" << data.string() << " " << BREVORA_APP_PATH
+        << " --gapplication-service\n";
+    bus.reload();
+    service =
+        std::make_unique<brevora::test::PushService>(bus.address(), dir.path() / "push-state.json");
+    http = std::make_unique<brevora::test::LoopbackHttp>(service->port());
     return true;
   }
-  // One push, start to arrival; none when it did not arrive.
-  std::optional<double> push() {
-    arrival->arm();
-    const std::string body =
-        R"({"callId":"bench-)" + std::to_string(pushes++) + R"(","caller":"Alice"})";
-    const auto sent = Clock::now();
-    const auto response = http->post(path, body);
-    auto arrived = arrival->wait();
-    if (response.status != 201 || !arrived) return std::nullopt;
-    return std::chrono::duration<double>(*arrived - sent).count();
+
+  void stopApp() {
+    if (const unsigned pid = bus.processOf(kApp); pid != 0) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+      bus.waitUntilFree(kApp);
+    }
   }
+
+  // One push, POST to the call shown; none when it was not shown. The call is put away
+  // afterwards (outside the time), so the limit of calls at once never refuses one.
+  std::optional<double> push() {
+    const std::string caller = "Caller " + std::to_string(pushes);
+    const std::string body =
+        R"({"callId":"bench-)" + std::to_string(pushes++) + R"(","caller":")" + caller + R"("})";
+    shown.arm(caller);
+    const auto sent = Clock::now();
+    const auto response = http->post(std::string("/push/") + kEndpointToken, body);
+    auto arrived = shown.wait();
+    if (response.status != 201 || !arrived) return std::nullopt;
+    server.invokeAction(arrived->second, "decline");
+    eventually([&] {
+      const auto closes = server.closeCalls();
+      return !closes.empty() && closes.back() == arrived->second;
+    });
+    return std::chrono::duration<double>(arrived->first - sent).count();
+  }
+
   bool roundTrip() {
     GVariant* reply = g_dbus_connection_call_sync(
-        caller.get(), callee.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        caller.get(), kApp, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
+  }
+
+  ~Rig() {
+    stopApp();
+    http.reset();
+    service.reset();
   }
 };
 
@@ -114,7 +179,9 @@ void BM_BareDBusRoundTrip(benchmark::State& state) {
       state.SkipWithError("the round trip failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    rig->bare.push_back(took);
+    state.SetIterationTime(took);
   }
 }
 BENCHMARK(BM_BareDBusRoundTrip)
@@ -128,44 +195,90 @@ void BM_PushWarm(benchmark::State& state) {
   for (auto _ : state) {
     auto latency = rig->push();
     if (!latency) {
-      state.SkipWithError("the push did not arrive");
+      state.SkipWithError("the call was not shown");
       return;
     }
+    rig->warm.push_back(*latency);
     state.SetIterationTime(*latency);
   }
 }
 BENCHMARK(BM_PushWarm)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(100)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+void BM_PushCold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig->stopApp();
+    state.ResumeTiming();
+    auto latency = rig->push();
+    if (!latency) {
+      state.SkipWithError("the call was not shown");
+      return;
+    }
+    rig->cold.push_back(*latency);
+    state.SetIterationTime(*latency);
+  }
+}
+BENCHMARK(BM_PushCold)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void report(const char* what, const std::vector<double>& samples, double bare, double target) {
+  const double ms = brevora::bench::median(samples) * 1e3;
+  std::printf(
+      "median push, POST to the call shown (%s, %zu pushes): %.3f ms; %.1fx the bare round trip; "
+      "%.2fx the %.0f ms target (%s)\n",
+      what, samples.size(), ms, bare > 0 ? ms / bare : 0.0, ms / target, target,
+      ms < target ? "met" : "MISSED");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (g_getenv("DISPLAY") == nullptr && g_getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::printf(
+        "push_bench: the window needs a display; run it as "
+        "tests/e2e/run-in-session.sh %s\n",
+        argv[0]);
+    return 1;
+  }
   MedianReporter reporter;
+  double bare = 0;
+  std::vector<double> warm, cold;
   {
     Rig theRig;
-    if (!theRig.start()) {
-      std::printf("push_bench: the application got no endpoint from brevora-push\n");
+    if (!theRig.prepare()) {
+      std::printf("push_bench: cannot prepare the store\n");
       return 1;
     }
-    for (int i = 0; i < 20; ++i) theRig.push();  // warm: connections, caches, first allocations
+    // The first push starts the application; a few more warm connections, caches, allocations.
+    for (int i = 0; i < 20; ++i) {
+      if (!theRig.push()) {
+        std::printf("push_bench: the call was not shown; brevora-push says:\n%s\n",
+                    theRig.service->log().c_str());
+        return 1;
+      }
+    }
     rig = &theRig;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     rig = nullptr;
+    bare = brevora::bench::median(theRig.bare) * 1e3;
+    warm = theRig.warm;
+    cold = theRig.cold;
   }
   benchmark::Shutdown();
 
-  auto& m = reporter.medians;
-  const double bare = m["BM_BareDBusRoundTrip"];
-  const double warm = m["BM_PushWarm"];
-  std::printf(
-      "median push, POST to the call reported (warm): %.3f ms; bare D-Bus round trip %.3f ms: "
-      "%.1fx the bare round trip; %.2fx the 5 ms target (%s)\n",
-      warm, bare, bare > 0 ? warm / bare : 0.0, warm / 5.0, warm < 5.0 ? "met" : "MISSED");
+  std::printf("median bare D-Bus round trip: %.3f ms\n", bare);
+  report("warm", warm, bare, 5.0);
+  report("cold, started by D-Bus activation", cold, bare, 300.0);
   return 0;
 }

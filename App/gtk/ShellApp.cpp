@@ -281,7 +281,22 @@ void ShellApp::presentWindow() {
                              app->window_ = nullptr;
                            }),
                            this);
-  gtk_window_present(window_);
+  // On the next turn of the main loop, behind what the plugins queued as they loaded: a push
+  // that started the application is reported before the window's first frame, whose renderer
+  // can take a long while to start (hundreds of milliseconds with software GL), and the call
+  // screen does not wait for the window.
+  struct WeakWindow {
+    explicit WeakWindow(GtkWindow* window) { g_weak_ref_init(&ref, window); }
+    ~WeakWindow() { g_weak_ref_clear(&ref); }
+    GWeakRef ref;
+  };
+  base::glib::postTask(nullptr, [weak = std::make_shared<WeakWindow>(window_)] {
+    base::glib::GObjectPtr<GtkWindow> shown(static_cast<GtkWindow*>(g_weak_ref_get(&weak->ref)));
+    // Still this application's window: not destroyed meanwhile.
+    if (shown && g_object_get_data(G_OBJECT(shown.get()), kSceneKey) != nullptr) {
+      gtk_window_present(shown.get());
+    }
+  });
 }
 
 }  // namespace brevora::app::gtk

@@ -13,7 +13,7 @@
 #include "platform/sim/SimAudio.h"
 #include "tests/contract/ContractSupport.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/FakeDistributor.h"
 
 namespace brevora::e2e {
 namespace {
@@ -41,7 +41,7 @@ TEST(PushActivationE2E, APushToABrevoraThatIsNotRunningStartsItAndItsCallIsRepor
   std::filesystem::create_directories(services);
   seedStore(dataHome);
 
-  test::PushBus bus(services);
+  test::PrivateBus bus({services});
   {
     // As the installed file has it, with this run's bus and data folder.
     std::ofstream file(services / "org.brevora.Brevora.service");

@@ -12,8 +12,8 @@
 
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 #include "tests/support/glib/PushApp.h"
-#include "tests/support/glib/PushBus.h"
 #include "tests/support/glib/PushService.h"
 
 namespace brevora::test {
@@ -41,7 +41,7 @@ class BrevoraPushTest : public testing::Test {
     return report[1]["localizedCallerName"].get<std::string>();
   }
 
-  PushBus bus_;
+  PrivateBus bus_;
   TempDir dir_{"brevora-push-test"};
   std::unique_ptr<PushService> service_;
   std::unique_ptr<PushApp> app_;

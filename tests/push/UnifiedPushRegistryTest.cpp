@@ -12,7 +12,7 @@
 #include "platform/linux/UnifiedPush.h"
 #include "platform/sim/SimAudio.h"
 #include "tests/contract/ContractSupport.h"
-#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/FakeDistributor.h"
 
 namespace brevora::test {
 namespace {
@@ -84,7 +84,7 @@ class UnifiedPushRegistryTest : public testing::Test {
     return (store ? *store : store_).stringForKey("brevora.unifiedpush." + key).value_or("");
   }
 
-  PushBus bus_;
+  PrivateBus bus_;
   platform::InMemoryKeyValueStore store_;
   platform::sim::CallRecorder recorder_;
   platform::sim::SimDeviceLog log_{recorder_};

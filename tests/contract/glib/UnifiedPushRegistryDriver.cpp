@@ -7,7 +7,7 @@
 #include "platform/linux/UnifiedPush.h"
 #include "platform/sim/SimAudio.h"
 #include "tests/contract/PushRegistryContract.h"
-#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/FakeDistributor.h"
 
 namespace brevora::contract {
 namespace {
@@ -43,7 +43,7 @@ class UnifiedPushDriver final : public PushRegistryDriver {
   void settle() override { distributor_.fence(); }
 
  private:
-  test::PushBus bus_;
+  test::PrivateBus bus_;
   test::FakeDistributor distributor_;
   platform::InMemoryKeyValueStore store_;
   platform::sim::CallRecorder recorder_;

@@ -41,7 +41,10 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceFolders) {
     for (const auto& folder : serviceFolders) {
       out << "  <servicedir>" << escaped(folder.string()) << "</servicedir>\n";
     }
-    out << "  <policy context=\"default\">\n"
+    // A session bus's limits: the built-in default of 128 calls awaiting answers per connection
+    // is far below what a burst of pushes held until handled reaches.
+    out << "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+           "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
@@ -50,10 +53,12 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> serviceFolders) {
   }
   const std::string configArg = "--config-file=" + config.string();
   GError* error = nullptr;
-  // Its notes (no raised descriptor limit and the like) are noise in a test log.
-  daemon_.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                 &error, "dbus-daemon", configArg.c_str(), "--nofork",
+  // Its notes (no raised descriptor limit and the like) are noise in a test log; with service
+  // folders its standard error is the started programs' too, which a failing test wants to show.
+  const auto flags = static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+      (serviceFolders.empty() ? G_SUBPROCESS_FLAGS_STDERR_SILENCE : 0));
+  daemon_.reset(g_subprocess_new(flags, &error, "dbus-daemon", configArg.c_str(), "--nofork",
                                  "--print-address=1", nullptr));
   if (!daemon_) fail("cannot start dbus-daemon", error);
   GObjectPtr<GDataInputStream> out(
@@ -107,6 +112,25 @@ void PrivateBus::setActivationEnvironment(const std::map<std::string, std::strin
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) fail("cannot set the activation environment", error);
   g_variant_unref(reply);
+}
+
+void PrivateBus::reload() const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+unsigned PrivateBus::processOf(const std::string& name) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
 }
 
 std::string PrivateBus::ownerOf(const std::string& name) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A session bus of the test's own: a dbus-daemon on a socket in a private folder, with no
-// service folders unless the test names some (so nothing real is ever started on demand).
+// service folders unless the test names some (so nothing real is ever started on demand; a test
+// of D-Bus activation names the one folder holding the service file it wrote).
 // DBUS_SESSION_BUS_ADDRESS names it while the object lives and is put back afterwards. Stopped
 // last: a process still holding GLib's shared session connection then is ended by GLib, so a
 // test that outlives it left nothing connected.
@@ -32,12 +33,17 @@ class PrivateBus {
 
   // Adds to the environment that programs started by the bus get.
   void setActivationEnvironment(const std::map<std::string, std::string>& variables);
+  // Rereads the service folders, after a test wrote a service file there.
+  void reload() const;
 
   // The unique name that owns `name` now; empty when none.
   std::string ownerOf(const std::string& name) const;
   // Waits (up to the tests' deadline) until `name` is owned, or free; false when it never was.
   bool waitForOwner(const std::string& name) const;
   bool waitUntilFree(const std::string& name) const;
+  bool nameHasOwner(const std::string& name) const { return !ownerOf(name).empty(); }
+  // The process id behind a bus name; 0 when unowned.
+  unsigned processOf(const std::string& name) const;
 
  private:
   TempDir dir_{"brevora-bus"};

@@ -1,8 +1,5 @@
-#include "tests/support/glib/PushBus.h"
+#include "tests/support/glib/FakeDistributor.h"
 
-#include <signal.h>
-
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -83,98 +80,7 @@ void GLibThread::run(const std::function<void()>& task) {
   done.get_future().wait();
 }
 
-PushBus::PushBus(std::optional<std::filesystem::path> serviceFolder) {
-  const auto config = dir_.path() / "bus.conf";
-  std::ofstream out(config);
-  out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir="
-      << dir_.path().string() << "</listen>\n";
-  if (serviceFolder) out << "  <servicedir>" << serviceFolder->string() << "</servicedir>\n";
-  // A session bus's limits: the built-in default of 128 calls awaiting answers per connection
-  // is far below what a burst of pushes held until handled reaches.
-  out << "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-  out.close();
-  const std::string configArg = "--config-file=" + config.string();
-  GError* error = nullptr;
-  // Its notes (no raised descriptor limit) are noise in a test log; with a service folder its
-  // standard error is the started services' too, which a failing test wants to show.
-  const auto flags = static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | (serviceFolder ? 0 : G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-  daemon_.reset(g_subprocess_new(flags, &error, "dbus-daemon", configArg.c_str(), "--nofork",
-                                 "--print-address=1", nullptr));
-  if (!daemon_) fail("cannot start dbus-daemon", error);
-  GObjectPtr<GDataInputStream> lines(
-      g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
-  char* line = g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, &error);
-  if (line == nullptr) fail("dbus-daemon printed no address", error);
-  address_ = line;
-  g_free(line);
-  control_ = connect();
-}
-
-PushBus::~PushBus() {
-  if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
-  control_.reset();
-  if (daemon_) {
-    g_subprocess_send_signal(daemon_.get(), SIGTERM);
-    g_subprocess_wait(daemon_.get(), nullptr, nullptr);
-  }
-}
-
-GObjectPtr<GDBusConnection> PushBus::connect() const {
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!connection) fail("cannot connect to the private bus", error);
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  return connection;
-}
-
-void PushBus::reload() const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
-}
-
-bool PushBus::nameHasOwner(const std::string& name) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
-}
-
-unsigned PushBus::processOf(const std::string& name) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply == nullptr) return 0;
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  return pid;
-}
-
-FakeDistributor::FakeDistributor(const PushBus& bus, bool versionOneOnly, std::string name)
+FakeDistributor::FakeDistributor(const PrivateBus& bus, bool versionOneOnly, std::string name)
     : bus_(bus), name_(std::move(name)) {
   connection_ = bus_.connect();
   thread_.run([&] {

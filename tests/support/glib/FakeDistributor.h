@@ -1,13 +1,10 @@
 #pragma once
-// A private bus for the push tests and a distributor that the test plays. The bus is a
-// dbus-daemon of its own with no service folders (nothing starts on demand), or exactly one
-// folder for a test of D-Bus activation. The distributor owns a name under
-// org.unifiedpush.Distributor. on its own connection and thread; it sends only what the test asks
+// A distributor that the test plays, on a private bus: it owns a name under
+// org.unifiedpush.Distributor. on its own connection and thread, and sends only what the test asks
 // for, to the registration it holds.
 #include <gio/gio.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +13,7 @@
 #include <vector>
 
 #include "base/glib/GLibPtr.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 
 namespace brevora::test {
 
@@ -39,31 +36,6 @@ class GLibThread {
   std::thread thread_;
 };
 
-class PushBus {
- public:
-  // `serviceFolder`: the one folder the bus starts services from (activation tests); none: the
-  // bus starts nothing.
-  explicit PushBus(std::optional<std::filesystem::path> serviceFolder = std::nullopt);
-  ~PushBus();
-  PushBus(const PushBus&) = delete;
-  PushBus& operator=(const PushBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Rereads the service folder, after a test wrote a service file there.
-  void reload() const;
-  // A connection of the test's own; GLib never ends the process when the bus goes.
-  base::glib::GObjectPtr<GDBusConnection> connect() const;
-  bool nameHasOwner(const std::string& name) const;
-  // The process id behind a bus name; 0 when unowned.
-  unsigned processOf(const std::string& name) const;
-
- private:
-  TempDir dir_{"brevora-push-bus"};
-  base::glib::GObjectPtr<GSubprocess> daemon_;
-  std::string address_;
-  base::glib::GObjectPtr<GDBusConnection> control_;
-};
-
 class FakeDistributor {
  public:
   struct Registration {
@@ -75,7 +47,7 @@ class FakeDistributor {
   };
 
   // Offers Distributor2 too unless `versionOneOnly`.
-  FakeDistributor(const PushBus& bus, bool versionOneOnly = false,
+  FakeDistributor(const PrivateBus& bus, bool versionOneOnly = false,
                   std::string name = "org.unifiedpush.Distributor.fake");
   ~FakeDistributor();
 
@@ -109,7 +81,7 @@ class FakeDistributor {
   void callConnector(const char* method, GVariant* v1, GVariant* v2,
                      std::function<void(bool)> answered);
 
-  const PushBus& bus_;
+  const PrivateBus& bus_;
   const std::string name_;
   GLibThread thread_;
   base::glib::GObjectPtr<GDBusConnection> connection_;

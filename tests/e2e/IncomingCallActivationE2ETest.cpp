@@ -1,0 +1,216 @@
+// A push that starts the application: a POST at brevora-push, whose Message to the application's
+// bus name makes the bus start it (D-Bus activation, from a service file of the test's own); the
+// call is shown at the test notification server and the person acts on it before the web layer
+// listens or after. Each action reaches the web layer exactly once and in order: as an event to a
+// listener that was there, and from the queue with consumeCallAction in either case. A decline
+// ends the call by itself, with a web layer that never did anything.
+//
+// The program started is the window with a test page that does nothing until told
+// (CallPageHost.cpp), so that the test decides when the web layer listens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+#include "WebViewHarness.h"
+#include "platform/linux/SqliteKeyValueStore.h"
+#include "platform/sim/SimAudio.h"
+#include "tests/contract/ContractSupport.h"
+#include "tests/support/LoopbackHttp.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/glib/NotificationServer.h"
+#include "tests/support/glib/PrivateBus.h"
+#include "tests/support/glib/PushService.h"
+
+namespace brevora::e2e {
+namespace {
+
+using contract::eventually;
+using nlohmann::json;
+
+constexpr const char* kApp = "org.brevora.Brevora";
+constexpr const char* kDistributor = "org.unifiedpush.Distributor.brevora";
+// The registration an earlier run left, on both sides.
+constexpr const char* kToken = "token-kept-from-an-earlier-run-0123456789";
+constexpr const char* kEndpointToken = "00112233445566778899aabbccddeeff";
+
+// A store as an earlier run that was monitoring left it.
+void seedStore(const std::filesystem::path& dataHome) {
+  platform::sim::CallRecorder recorder;
+  platform::sim::SimDeviceLog log(recorder);
+  auto opened =
+      platform::linux_sqlite::openKeyValueStore(dataHome / "brevora" / "store.sqlite3", log);
+  ASSERT_TRUE(opened.inFile);
+  opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
+  opened.store->setString(kToken, "brevora.unifiedpush.token");
+  opened.store->setString(kDistributor, "brevora.unifiedpush.distributor");
+}
+
+void seedPushState(const std::filesystem::path& file) {
+  std::ofstream(file) << json{
+      {"port", 0},
+      {"registrations",
+       {{{"token", kToken},
+         {"service", kApp},
+         {"description", "Brevora"},
+         {"endpointToken", kEndpointToken},
+         {"version", 2}}}}}.dump();
+}
+
+// Everything of one run: the bus that starts the application, the notification server,
+// brevora-push with the registration kept; the started application is ended with it.
+class Rig {
+ public:
+  Rig() {
+    std::filesystem::create_directories(services());
+    seedStore(dir_.path() / "data");
+    seedPushState(dir_.path() / "push-state.json");
+    std::ofstream(services() / "org.brevora.Brevora.service")
+        << "[D-BUS Service]\nName=" << kApp
+        << "\nExec=/usr/bin/env DBUS_SESSION_BUS_ADDRESS=" << bus_.address()
+        << " XDG_DATA_HOME=" << (dir_.path() / "data").string() << " " << BREVORA_CALL_HOST_PATH
+        << " --gapplication-service\n";
+    bus_.reload();
+    push_ = std::make_unique<test::PushService>(bus_.address(), dir_.path() / "push-state.json");
+    caller_ = bus_.connect();
+  }
+  ~Rig() {
+    if (const unsigned pid = bus_.processOf(kApp); pid != 0) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+      bus_.waitUntilFree(kApp);
+    }
+    push_.reset();
+  }
+
+  const test::PrivateBus& bus() const { return bus_; }
+  test::NotificationServer& server() { return server_; }
+  std::string pushLog() const { return push_->log(); }
+
+  // The push, as a push server sends it; answers the HTTP status once brevora-push has.
+  std::future<int> post(const std::string& body) {
+    const int port = push_->port();
+    return std::async(std::launch::async, [port, body] {
+      test::LoopbackHttp http(port);
+      return http.post(std::string("/push/") + kEndpointToken, body).status;
+    });
+  }
+
+  // Runs `body` as an async function in the started application's page: its result, or none
+  // when there is no page to run it in (yet).
+  std::optional<json> page(const std::string& body) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        caller_.get(), kApp, "/org/brevora/Test/Page", "org.brevora.Test.Page", "Run",
+        g_variant_new("(s)", body.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        60000, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const char* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    json result = json::parse(text, nullptr, false);
+    g_variant_unref(reply);
+    if (result.is_object() && result.contains("error")) return std::nullopt;
+    return result;
+  }
+  bool pageReady() {
+    return eventually(
+        [&] { return page("return typeof window.callsPage === 'object';") == json(true); });
+  }
+  json heard() { return page("return callsPage.heard;").value_or(json()); }
+
+  bool closed(std::uint32_t id) {
+    return eventually([&] {
+      const auto closes = server_.closeCalls();
+      return std::find(closes.begin(), closes.end(), id) != closes.end();
+    });
+  }
+
+ private:
+  std::filesystem::path services() const { return dir_.path() / "services"; }
+
+  test::TempDir dir_{"brevora-incoming-e2e"};
+  test::PrivateBus bus_{{dir_.path() / "services"}};
+  test::NotificationServer server_{bus_};
+  std::unique_ptr<test::PushService> push_;
+  base::glib::GObjectPtr<GDBusConnection> caller_;
+};
+
+enum class Act { Answer, Decline, AnswerTwice };
+enum class When { BeforeThePageListens, AfterThePageListens };
+
+struct ActivationCase {
+  Act act;
+  When when;
+};
+
+std::string nameOf(const testing::TestParamInfo<ActivationCase>& info) {
+  const char* act = info.param.act == Act::Answer    ? "Answer"
+                    : info.param.act == Act::Decline ? "Decline"
+                                                     : "AnswerTwice";
+  return std::string(act) + (info.param.when == When::BeforeThePageListens ? "BeforeThePageListens"
+                                                                           : "AfterThePageListens");
+}
+
+class IncomingCallActivationE2E : public testing::TestWithParam<ActivationCase> {};
+
+TEST_P(IncomingCallActivationE2E, EachActionReachesTheWebLayerOnceInOrder) {
+  const auto [act, when] = GetParam();
+  const bool answers = act != Act::Decline;
+  const json action = {
+      {"callId", "a1"}, {"action", answers ? "answer" : "decline"}, {"caller", ""}};
+  json expectedHeard = json::array({{{"event", "callAction"}, {"data", action}}});
+  if (answers)
+    expectedHeard.push_back({{"event", "callKitAudioActivated"}, {"data", json::object()}});
+
+  Rig rig;
+  ASSERT_FALSE(rig.bus().nameHasOwner(kApp));
+  auto posted = rig.post(R"({"callId":"a1","caller":"Alice"})");
+  // Shown before anything of the page was asked for.
+  ASSERT_TRUE(rig.server().waitForNotifyCount(1)) << rig.pushLog();
+  auto ringing = rig.server().shownWithSummary("Alice");
+  ASSERT_TRUE(ringing);
+  EXPECT_EQ(posted.get(), 201) << rig.pushLog();
+
+  if (when == When::AfterThePageListens) {
+    ASSERT_TRUE(rig.pageReady());
+    ASSERT_EQ(rig.page("return await callsPage.listen();"), json(true));
+  }
+  rig.server().invokeAction(ringing->id, answers ? "answer" : "decline");
+  if (act == Act::AnswerTwice) rig.server().invokeAction(ringing->id, "answer");
+  if (answers) {
+    // Carried out: the notification turned into the ongoing call.
+    ASSERT_TRUE(eventually([&] {
+      auto shown = rig.server().shownWithSummary("Alice");
+      return shown && shown->label("hangup");
+    }));
+  } else {
+    // Ended by the decline itself, whatever the page did (here: nothing at all).
+    EXPECT_TRUE(rig.closed(ringing->id));
+  }
+
+  if (when == When::AfterThePageListens) {
+    ASSERT_TRUE(eventually([&] { return rig.heard().size() >= expectedHeard.size(); }));
+  } else {
+    ASSERT_TRUE(rig.pageReady());
+    ASSERT_EQ(rig.page("return await callsPage.listen();"), json(true));
+  }
+  // Queued either way, once.
+  EXPECT_EQ(rig.page("return await callsPage.consumeAll();"), json::array({action}));
+  // A second event would have come by now; what came before the page listened is not replayed.
+  iterateUntil([] { return false; }, 0.3);
+  EXPECT_EQ(rig.heard(), when == When::AfterThePageListens ? expectedHeard : json::array());
+  EXPECT_EQ(rig.page("return await callsPage.consumeAll();"), json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IncomingCallActivationE2E,
+    testing::Values(ActivationCase{Act::Answer, When::BeforeThePageListens},
+                    ActivationCase{Act::Answer, When::AfterThePageListens},
+                    ActivationCase{Act::Decline, When::BeforeThePageListens},
+                    ActivationCase{Act::Decline, When::AfterThePageListens},
+                    ActivationCase{Act::AnswerTwice, When::BeforeThePageListens},
+                    ActivationCase{Act::AnswerTwice, When::AfterThePageListens}),
+    nameOf);
+
+}  // namespace
+}  // namespace brevora::e2e
