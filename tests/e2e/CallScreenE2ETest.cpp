@@ -336,6 +336,7 @@ TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
     const std::string callId = "c-" + std::to_string(++n);
     Value v = page("const callId = '" + callId + R"JS(';
       fillSettings();
+      app.selectTab("console");  // a ringing call brings the call screen forward
       const uuid = await ringing(callId);
       const caller = text("incomingCaller");
       let who = "";
@@ -367,6 +368,32 @@ TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
     EXPECT_EQ(v["badge"], "Not in a call");
     EXPECT_EQ(v["message"].get<std::string>().rfind(c.message, 0), 0u) << v["message"];
   }
+}
+
+// Answering a second call while in one ends the first, on the system's call screen too.
+TEST_F(CallScreenE2E, AnsweringASecondCallEndsTheFirst) {
+  Value v = page(R"JS(
+    fillSettings();
+    const first = await ringing("c-first");
+    press("incomingAnswer");
+    await engineJoins(1);
+    const second = await ringing("c-second");
+    const note = shown("incomingNote");
+    press("incomingAnswer");
+    await engineJoins(2);
+    await settled();
+    const ends = await recorded("provider", "reportCallEnded");
+    return { note, who: text("callWho"), badge: text("connection"),
+             channels: (await recorded("engine", "joinChannelByToken")).map((j) => j[1]),
+             firstEnded: ends.filter((e) => e[0] === first).map((e) => e[1]),
+             secondEnded: ends.filter((e) => e[0] === second).length };)JS");
+  ASSERT_FALSE(v.contains("exception")) << v.dump();
+  EXPECT_EQ(v["note"], true);
+  EXPECT_EQ(v["channels"], Value::array({"c-first", "c-second"}));
+  EXPECT_EQ(v["firstEnded"], Value::array({2}));
+  EXPECT_EQ(v["secondEnded"], 0);
+  EXPECT_EQ(v["who"], "c-second");
+  EXPECT_EQ(v["badge"], "Connected");
 }
 
 class CallScreenStartE2E : public CallScreenE2E {
