@@ -1,7 +1,6 @@
 // The page: the call screen first, and one tab away the developer console, where every
 // BrevoraRtc method has a control and every event shows in the live log.
 import { Log } from "./log.js";
-import { setUpSimulator } from "./simulator.js";
 import { CallScreen } from "./call.js";
 
 const shell = window.Shell;
@@ -149,7 +148,11 @@ App.getLaunchUrl().then((answer) => { if (answer.url) log.add("answer", `launche
 screen.drainActions();
 screen.refreshMonitor();
 
-if (shell.isPluginAvailable("Simulator")) setUpSimulator(shell.plugins.Simulator, log, $);
+// Only simulated mode has a simulator to show; a real start does not fetch its panel's code.
+if (shell.isPluginAvailable("Simulator")) {
+  const { setUpSimulator } = await import("./simulator.js");
+  setUpSimulator(shell.plugins.Simulator, log, $);
+}
 
 // For tests and for developers poking at the page from the inspector.
 window.brevoraApp = Object.freeze({ log, run, screen, selectTab });
