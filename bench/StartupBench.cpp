@@ -12,13 +12,16 @@
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -142,15 +146,62 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
 
 struct Memory {
   double pssMiB = 0;
+  double uniqueMiB = 0;
   int processes = 0;
 };
 
-Memory memoryOf(pid_t pid) {
+// The physical pages the processes map, each counted once however many of them map it. PSS
+// also divides a page by the processes outside the family that map it (another program's web
+// view sharing the libraries), so it moves with whatever else runs on the machine; this does
+// not. 0 where the kernel hides frame numbers.
+double uniqueMiB(const std::vector<pid_t>& pids) {
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries(4096);
+  for (pid_t p : pids) {
+    const std::string proc = "/proc/" + std::to_string(p);
+    const int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::ifstream smaps(proc + "/smaps");
+    std::string line;
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long long a = 0;
+      unsigned long long b = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2) {
+        start = a;
+        end = b;
+        continue;
+      }
+      long rss = 0;
+      // Only mappings with resident pages: the engine's huge reservations are mostly empty.
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+      for (std::uint64_t at = start / page; at < end / page; at += entries.size()) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), end / page - at);
+        const ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          if ((entries[i] & kPresent) != 0 && (entries[i] & kFrame) != 0) {
+            frames.insert(entries[i] & kFrame);
+          }
+        }
+      }
+    }
+    close(pagemap);
+  }
+  return static_cast<double>(frames.size() * page) / (1024.0 * 1024.0);
+}
+
+Memory memoryOf(pid_t pid, bool unique = false) {
   std::vector<pid_t> pids;
   descendants(pid, pids);
   long pss = 0;
   for (pid_t p : pids) pss += field("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
-  return {static_cast<double>(pss) / 1024.0, static_cast<int>(pids.size())};
+  return {static_cast<double>(pss) / 1024.0, unique ? uniqueMiB(pids) : 0,
+          static_cast<int>(pids.size())};
 }
 
 // The memory once it has settled: a second in which it moved by less than a MiB (or 20 s).
@@ -166,7 +217,7 @@ Memory settledMemoryOf(pid_t pid) {
         low = std::min(low, samples[i].pssMiB);
         high = std::max(high, samples[i].pssMiB);
       }
-      if (high - low < 1.0 || Clock::now() > deadline) return samples.back();
+      if (high - low < 1.0 || Clock::now() > deadline) return memoryOf(pid, true);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -230,6 +281,7 @@ Launch launch(const std::vector<std::string>& command) {
 struct Series {
   std::vector<double> firstFrameMs;
   std::vector<double> pssMiB;
+  std::vector<double> uniqueMiB;
   int processes = 0;
   int failures = 0;
   void add(const Launch& l) {
@@ -239,6 +291,7 @@ struct Series {
     }
     firstFrameMs.push_back(l.firstFrameMs);
     pssMiB.push_back(l.memory.pssMiB);
+    uniqueMiB.push_back(l.memory.uniqueMiB);
     processes = l.memory.processes;
   }
 };
@@ -295,9 +348,11 @@ Measured& measured() {
 void report(benchmark::State& state, const Series& series) {
   const double frame = median(series.firstFrameMs);
   const double pss = median(series.pssMiB);
+  const double unique = median(series.uniqueMiB);
   state.SetIterationTime(frame / 1000.0);
   state.counters["first_frame_ms"] = frame;
   state.counters["pss_MiB"] = pss;
+  state.counters["unique_MiB"] = unique;
   state.counters["processes"] = series.processes;
   state.counters["launches"] = static_cast<double>(series.firstFrameMs.size());
   state.counters["failed"] = series.failures;
@@ -305,6 +360,8 @@ void report(benchmark::State& state, const Series& series) {
   if (&series != &bare && !bare.firstFrameMs.empty()) {
     state.counters["frame_ratio_to_bare"] = frame / median(bare.firstFrameMs);
     state.counters["pss_ratio_to_bare"] = pss / median(bare.pssMiB);
+    const double bareUnique = median(bare.uniqueMiB);
+    if (bareUnique > 0) state.counters["unique_ratio_to_bare"] = unique / bareUnique;
   }
 }
 
@@ -352,18 +409,23 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double bareFrame = median(m.bare.firstFrameMs);
-  const double bareMemory = median(m.bare.pssMiB);
+  const double barePss = median(m.bare.pssMiB);
+  const double bareUnique = median(m.bare.uniqueMiB);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf("window %dx%d; medians of %zu launches each\n", m.size.first, m.size.second,
               m.bare.firstFrameMs.size());
-  for (const auto& [name, series] : std::map<std::string, const Series*>{
-           {"call screen", &m.callScreen}, {"call screen, simulated", &m.callScreenSimulated}}) {
+  for (const auto& [name, series] :
+       std::map<std::string, const Series*>{{"bare window, call screen's files", &m.barePage},
+                                            {"call screen", &m.callScreen},
+                                            {"call screen, simulated", &m.callScreenSimulated}}) {
     const double frame = median(series->firstFrameMs);
-    const double memory = median(series->pssMiB);
+    const double pss = median(series->pssMiB);
+    const double unique = median(series->uniqueMiB);
     std::printf(
-        "%s: first frame %.0f ms vs bare %.0f ms = %.2fx (target <= 1.10); "
-        "PSS %.0f MiB vs bare %.0f MiB = %.2fx (target <= 1.10)\n",
-        name.c_str(), frame, bareFrame, bareFrame > 0 ? frame / bareFrame : 0, memory, bareMemory,
-        bareMemory > 0 ? memory / bareMemory : 0);
+        "%s: first frame %.0f ms vs bare %.0f ms = %.2fx (target <= 1.10); PSS %.0f MiB vs "
+        "bare %.0f MiB = %.2fx (target <= 1.10); own pages %.0f MiB vs bare %.0f MiB = %.2fx\n",
+        name.c_str(), frame, bareFrame, ratio(frame, bareFrame), pss, barePss, ratio(pss, barePss),
+        unique, bareUnique, ratio(unique, bareUnique));
   }
   return 0;
 }
