@@ -1,6 +1,7 @@
-// The call screen: every BrevoraRtc method behind a control, every event in the live log.
+// The page: the call screen first, and one tab away the developer console, where every
+// BrevoraRtc method has a control and every event shows in the live log.
 import { Log } from "./log.js";
-import { setUpSimulator } from "./simulator.js";
+import { CallScreen } from "./call.js";
 
 const shell = window.Shell;
 const $ = (id) => document.getElementById(id);
@@ -10,18 +11,41 @@ const { BrevoraRtc, App } = shell.plugins;
 const RTC_EVENTS = ["rtcConnectionState", "callAction", "pushKitToken", "pushKitTokenInvalidated",
                     "callKitAudioActivated", "callKitAudioDeactivated"];
 
-// Calls a plugin method, logs the outcome and hands back the answer (undefined on rejection).
-async function run(pluginName, method, options) {
+// Calls a plugin method and logs the outcome: {answer} or {error}.
+async function attempt(pluginName, method, options) {
   try {
     const answer = await shell.plugins[pluginName][method](options);
     log.answer(pluginName, method, answer);
-    return answer;
+    return { answer };
   } catch (error) {
     log.rejection(pluginName, method, error);
-    return undefined;
+    return { error };
   }
 }
+// The same, answering undefined on rejection.
+const run = async (pluginName, method, options) => (await attempt(pluginName, method, options)).answer;
 const rtc = (method, options) => run("BrevoraRtc", method, options);
+
+// ---- tabs ----
+
+const TABS = { call: ["tabCall", "screen"], console: ["tabConsole", "console"] };
+function selectTab(name, focus = false) {
+  for (const [key, [tab, panel]] of Object.entries(TABS)) {
+    const on = key === name;
+    $(tab).setAttribute("aria-selected", String(on));
+    $(tab).tabIndex = on ? 0 : -1;
+    $(panel).hidden = !on;
+    if (on && focus) $(tab).focus();
+  }
+}
+$("tabCall").addEventListener("click", () => selectTab("call"));
+$("tabConsole").addEventListener("click", () => selectTab("console"));
+document.querySelector(".tabs").addEventListener("keydown", (event) => {
+  if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+  selectTab($("tabCall").getAttribute("aria-selected") === "true" ? "console" : "call", true);
+});
+
+// ---- the console's views of shared state ----
 
 function showMonitorState(state) {
   if (!state) return;
@@ -29,6 +53,14 @@ function showMonitorState(state) {
   $("monitorMonitoring").textContent = String(state.monitoring);
   const token = state.pushKitToken;
   $("monitorToken").textContent = token ? `received (${token.length} characters)` : "none";
+}
+
+function showAudio(audio) {
+  $("muted").checked = audio.muted;
+  $("speakerMuted").checked = audio.speakerMuted;
+  $("speakerphone").checked = audio.speakerOn;
+  $("volume").value = String(audio.volume);
+  $("volumeValue").textContent = String(audio.volume);
 }
 
 function showAction(action) {
@@ -41,65 +73,87 @@ function showAction(action) {
   $("endCallId").value = action.callId;
 }
 
-// Calls.
+const screen = new CallScreen({
+  $,
+  attempt: (method, options) => attempt("BrevoraRtc", method, options),
+  onMonitorState: showMonitorState,
+  onAudio: showAudio,
+  onReveal: () => selectTab("call"),
+});
+
+// ---- console: calls ----
+
 $("join-form").addEventListener("submit", (event) => {
   event.preventDefault();
-  rtc("join", { appId: $("appId").value, channel: $("channel").value, uid: $("uid").value,
-                token: $("token").value });
+  screen.join({ appId: $("appId").value, channel: $("channel").value, uid: $("uid").value,
+                token: $("token").value }, { fromConsole: true });
 });
-$("leave").addEventListener("click", () => rtc("leave"));
+$("leave").addEventListener("click", () => (screen.call ? screen.hangUp({ report: false })
+                                                          : screen.leave()));
 $("renewToken").addEventListener("click", () => rtc("renewToken", { token: $("newToken").value }));
 
-// Audio.
-$("muted").addEventListener("change", (e) => rtc("setMuted", { muted: e.target.checked }));
-$("speakerMuted").addEventListener("change",
-                                   (e) => rtc("setSpeakerMuted", { muted: e.target.checked }));
-$("speakerphone").addEventListener("change",
-                                   (e) => rtc("setSpeakerphoneOn", { on: e.target.checked }));
-const showVolume = () => { $("volumeValue").textContent = $("volume").value; };
-$("volume").addEventListener("input", showVolume);
-$("volume").addEventListener("change", (e) => {
-  showVolume();  // a value set without dragging (keys, scripts) fires no input event
-  rtc("setVolume", { volume: Number(e.target.value) });
-});
+// ---- console: audio ----
+
+$("muted").addEventListener("change", (e) => screen.setAudio("muted", e.target.checked));
+$("speakerMuted").addEventListener("change", (e) => screen.setAudio("speakerMuted", e.target.checked));
+$("speakerphone").addEventListener("change", (e) => screen.setAudio("speakerOn", e.target.checked));
+$("volume").addEventListener("input", () => { $("volumeValue").textContent = $("volume").value; });
+// A value set without dragging (keys, scripts) fires no input event.
+$("volume").addEventListener("change", (e) => screen.setAudio("volume", Number(e.target.value)));
 $("micPermission").addEventListener("click", async () => {
   const answer = await rtc("requestMicrophonePermission");
   if (answer) $("micPermissionResult").textContent = answer.granted ? "granted" : "denied";
 });
 
-// Ringtone and call monitor.
+// ---- console: ringtone and call monitor ----
+
 $("ringStart").addEventListener("click", () => rtc("startIncomingRingtone"));
 $("ringStop").addEventListener("click", () => rtc("stopIncomingRingtone"));
-$("monitorStart").addEventListener("click", async () => showMonitorState(await rtc("startCallMonitor")));
+$("monitorStart").addEventListener("click", async () => {
+  const state = await rtc("startCallMonitor");
+  if (state) screen.showMonitor(state);
+});
 $("monitorStop").addEventListener("click", async () => {
   await rtc("stopCallMonitor");
-  showMonitorState(await rtc("getCallMonitorState"));
+  await screen.refreshMonitor();
 });
-$("monitorState").addEventListener("click", async () => showMonitorState(await rtc("getCallMonitorState")));
-$("consumeAction").addEventListener("click", async () => showAction(await rtc("consumeCallAction")));
+$("monitorState").addEventListener("click", () => screen.refreshMonitor());
+$("consumeAction").addEventListener("click", async () => {
+  const action = await rtc("consumeCallAction");
+  showAction(action);
+  if (action && action.callId) screen.takeAction(action);
+});
 $("reportEnded").addEventListener("click",
                                   () => rtc("reportCallEnded", { callId: $("endCallId").value,
                                                                  reason: $("endReason").value }));
 $("clearLog").addEventListener("click", () => log.clear());
 
-// Events.
+// ---- events: registered before anything whose events they are ----
+
 for (const name of RTC_EVENTS) {
   BrevoraRtc.addListener(name, (data) => {
     log.event("BrevoraRtc", name, data);
     if (name === "rtcConnectionState") {
-      const badge = $("connection");
-      badge.textContent = `${data.state} (${data.reason})`;
-      badge.classList.toggle("connected", data.state === "connected");
+      screen.connectionChanged(data);
     } else if (name === "callAction") {
       $("actionResult").textContent = `pending: ${data.action} ${data.callId}`;
+      screen.drainActions();
     }
   });
 }
 App.addListener("appUrlOpen", (data) => log.event("App", "appUrlOpen", data));
 App.getLaunchUrl().then((answer) => { if (answer.url) log.add("answer", `launched with ${answer.url}`); });
 
-if (shell.isPluginAvailable("Simulator")) setUpSimulator(shell.plugins.Simulator, log, $);
+// An action queued before this page listened (the app was started by answering a call).
+screen.drainActions();
+screen.refreshMonitor();
+
+// Only simulated mode has a simulator to show; a real start does not fetch its panel's code.
+if (shell.isPluginAvailable("Simulator")) {
+  const { setUpSimulator } = await import("./simulator.js");
+  setUpSimulator(shell.plugins.Simulator, log, $);
+}
 
 // For tests and for developers poking at the page from the inspector.
-window.brevoraApp = Object.freeze({ log, run });
+window.brevoraApp = Object.freeze({ log, run, screen, selectTab });
 document.documentElement.dataset.ready = "true";

@@ -122,7 +122,7 @@ TEST(SceneDelegateProxy, UrlsOpenedBeforeAnyObserverGoToTheFirstInOrder) {
 
 TEST(AppResources, SplashIsAnImageResourceAndTheApplicationIcon) {
   for (const char* path : {"/org/brevora/Brevora/Splash",
-                           "/org/brevora/Brevora/icons/scalable/apps/org.brevora.Brevora.svg",
+                           "/org/brevora/Brevora/icons/48x48/apps/org.brevora.Brevora.png",
                            "/org/brevora/Brevora/web/index.html"}) {
     SCOPED_TRACE(path);
     g_autoptr(GBytes) bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
