@@ -62,19 +62,20 @@ struct Person {
            std::to_string(level(other)) + ", its own " + std::to_string(level(tone));
   }
 
-  // As a person does: the call form filled in, then Join.
+  // As a person does: the app ID in the call screen's settings, the channel and name in its
+  // form, then Call.
   Json join(const std::string& channel) {
     return window.js(R"JS(
       const $ = (id) => document.getElementById(id);
       window.states = [];
       await Shell.plugins.BrevoraRtc.addListener("rtcConnectionState", (d) => window.states.push(d));
-      $("appId").value = "brevora-two-windows";
-      $("channel").value = ")JS" +
+      $("settingAppId").value = "brevora-two-windows";
+      $("callChannel").value = ")JS" +
                      channel + R"JS(";
-      $("uid").value = ")JS" +
+      $("callName").value = ")JS" +
                      name + R"JS(";
-      $("token").value = "both-sides-token";
-      $("join").click();
+      $("callToken").value = "both-sides-token";
+      $("callStart").click();
       return true;)JS");
   }
   // The page's live log holds an answer of `method`.
@@ -152,8 +153,12 @@ TEST_F(TwoWindowCall, TwoProfilesJoinOneChannelThroughTheirPagesAndHearEachOther
     SCOPED_TRACE(p->name);
     EXPECT_EQ(p->window.js("return window.states;"), expected);
     EXPECT_TRUE(p->answered("join")) << p->window.js("return window.brevoraApp.log.entries;");
-    EXPECT_EQ(p->window.js("return document.getElementById('connection').textContent;"),
-              "connected (1)");
+    EXPECT_TRUE(p->window.jsUntil(
+        "return document.getElementById('connection').textContent === 'Connected' && "
+        "document.getElementById('callStatus').textContent === 'Connected';"))
+        << p->window.js(
+               "return [document.getElementById('connection').textContent, "
+               "document.getElementById('callStatus').textContent];");
   }
 
   EXPECT_TRUE(test::eventually([&] { return alice.hears(bob.tone) && bob.hears(alice.tone); }))
@@ -162,7 +167,7 @@ TEST_F(TwoWindowCall, TwoProfilesJoinOneChannelThroughTheirPagesAndHearEachOther
 
   for (Person* p : {&alice, &bob}) {
     SCOPED_TRACE(p->name);
-    p->window.js("document.getElementById('leave').click(); return true;");
+    p->window.js("document.getElementById('callHangUp').click(); return true;");
     EXPECT_TRUE(p->answered("leave")) << p->window.js("return window.brevoraApp.log.entries;");
     EXPECT_EQ(p->window.quit(), 0) << p->window.errors();
   }
