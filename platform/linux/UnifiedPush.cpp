@@ -25,43 +25,7 @@ namespace {
 
 using base::glib::GMainContextPtr;
 using base::glib::GObjectPtr;
-
-constexpr const char* kConnector2 = "org.unifiedpush.Connector2";
-constexpr const char* kDistributor1 = "org.unifiedpush.Distributor1";
-constexpr const char* kDistributor2 = "org.unifiedpush.Distributor2";
-constexpr const char* kSucceeded = "REGISTRATION_SUCCEEDED";
-
-constexpr const char* kConnectorXml = R"XML(
-<node>
-  <interface name="org.unifiedpush.Connector1">
-    <method name="Message">
-      <arg type="s" name="token" direction="in"/>
-      <arg type="ay" name="message" direction="in"/>
-      <arg type="s" name="id" direction="in"/>
-    </method>
-    <method name="NewEndpoint">
-      <arg type="s" name="token" direction="in"/>
-      <arg type="s" name="endpoint" direction="in"/>
-    </method>
-    <method name="Unregistered">
-      <arg type="s" name="token" direction="in"/>
-    </method>
-  </interface>
-  <interface name="org.unifiedpush.Connector2">
-    <method name="Message">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-    <method name="NewEndpoint">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-    <method name="Unregistered">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-  </interface>
-</node>)XML";
+using namespace unifiedpush;
 
 // Calls that came before anyone took them; past this the oldest are refused.
 constexpr std::size_t kMaxWaitingCalls = 64;
@@ -771,7 +735,7 @@ void Core::registerWith(const std::string& name, bool dictionaries) {
            std::string outcome = g_variant_lookup(result, "success", "&s", &success) ? success : "";
            std::string why = g_variant_lookup(result, "reason", "&s", &reason) ? reason : "";
            g_variant_unref(result);
-           if (outcome == kSucceeded) {
+           if (outcome == kRegistrationSucceeded) {
              registered(name);
            } else {
              registrationFailed(name, why.empty() ? outcome : why);
@@ -789,7 +753,7 @@ void Core::registerWith(const std::string& name, bool dictionaries) {
          const char* result = nullptr;
          const char* reason = nullptr;
          g_variant_get(reply, "(&s&s)", &result, &reason);
-         if (g_strcmp0(result, kSucceeded) == 0) {
+         if (g_strcmp0(result, kRegistrationSucceeded) == 0) {
            registered(name);
          } else {
            registrationFailed(name, *reason != '\0' ? reason : result);

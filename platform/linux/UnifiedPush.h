@@ -18,15 +18,12 @@
 #include "platform/DeviceLog.h"
 #include "platform/KeyValueStore.h"
 #include "platform/PushRegistry.h"
+#include "platform/linux/UnifiedPushProtocol.h"
 
 typedef struct _GDBusConnection GDBusConnection;  // as GIO declares it
 
 namespace platform::linux_push {
 
-inline constexpr const char* kConnectorPath = "/org/unifiedpush/Connector";
-inline constexpr const char* kDistributorPath = "/org/unifiedpush/Distributor";
-// Distributors own a bus name in this namespace.
-inline constexpr const char* kDistributorNamespace = "org.unifiedpush.Distributor";
 // The largest message taken as a payload (what push services carry); larger ones are still
 // calls, with an empty payload.
 inline constexpr std::size_t kMaxMessageBytes = 4096;

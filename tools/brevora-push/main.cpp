@@ -22,42 +22,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/UnifiedPushProtocol.h"
+
 namespace {
 
+using namespace platform::unifiedpush;
+
 constexpr const char* kDefaultName = "org.unifiedpush.Distributor.brevora";
-constexpr const char* kDistributorPath = "/org/unifiedpush/Distributor";
-constexpr const char* kConnectorPath = "/org/unifiedpush/Connector";
 constexpr const char* kPushPrefix = "/push/";
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxToken = 100;  // what the protocol allows a connector's token
 // An application started by D-Bus activation for a push may take a while to answer.
 constexpr int kDeliveryTimeoutMs = 60000;
-
-constexpr const char* kXml = R"XML(
-<node>
-  <interface name="org.unifiedpush.Distributor1">
-    <method name="Register">
-      <arg type="s" name="service" direction="in"/>
-      <arg type="s" name="token" direction="in"/>
-      <arg type="s" name="description" direction="in"/>
-      <arg type="s" name="result" direction="out"/>
-      <arg type="s" name="reason" direction="out"/>
-    </method>
-    <method name="Unregister">
-      <arg type="s" name="token" direction="in"/>
-    </method>
-  </interface>
-  <interface name="org.unifiedpush.Distributor2">
-    <method name="Register">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-    <method name="Unregister">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-  </interface>
-</node>)XML";
 
 struct Registration {
   std::string token;  // the connector's
@@ -196,10 +172,9 @@ void callConnector(Service& service, const Registration& r, const char* method, 
   GVariant* unused = dictionaries ? v1 : v2;
   g_variant_unref(g_variant_ref_sink(unused));
   g_dbus_connection_call(
-      service.bus, r.service.c_str(), kConnectorPath,
-      dictionaries ? "org.unifiedpush.Connector2" : "org.unifiedpush.Connector1", method,
-      dictionaries ? g_variant_new("(@a{sv})", v2) : v1, nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
-      nullptr,
+      service.bus, r.service.c_str(), kConnectorPath, dictionaries ? kConnector2 : kConnector1,
+      method, dictionaries ? g_variant_new("(@a{sv})", v2) : v1, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      timeoutMs, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Answered> done(static_cast<Answered*>(data));
         GError* error = nullptr;
@@ -280,7 +255,7 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* int
                   const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                   gpointer data) {
   auto& service = *static_cast<Service*>(data);
-  const bool v2 = g_strcmp0(interface, "org.unifiedpush.Distributor2") == 0;
+  const bool v2 = g_strcmp0(interface, kDistributor2) == 0;
   GVariant* args = v2 ? g_variant_get_child_value(parameters, 0) : nullptr;
   auto arg = [&](const char* key, int index) {
     const char* value = nullptr;
@@ -292,7 +267,7 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* int
     const std::string token = arg("token", 1);
     const RegisterResult result =
         registerApp(service, arg("service", 0), token, arg("description", 2), v2 ? 2 : 1);
-    const char* outcome = result.ok ? "REGISTRATION_SUCCEEDED" : "REGISTRATION_FAILED";
+    const char* outcome = result.ok ? kRegistrationSucceeded : kRegistrationFailed;
     if (v2) {
       GVariant* out = result.ok
                           ? dictionary({{"success", g_variant_new_string(outcome)}})
@@ -501,7 +476,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--name") {
       const char* v = value();
       if (v == nullptr || !g_dbus_is_name(v) || g_dbus_is_unique_name(v) ||
-          !g_str_has_prefix(v, "org.unifiedpush.Distributor.")) {
+          !g_str_has_prefix(v, (std::string(kDistributorNamespace) + ".").c_str())) {
         return usage();
       }
       service.name = v;
@@ -548,7 +523,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kDistributorXml, nullptr);
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {nullptr}};
   for (GDBusInterfaceInfo** interface = node->interfaces; *interface != nullptr; ++interface) {
     g_dbus_connection_register_object(service.bus, kDistributorPath, *interface, &vtable, &service,

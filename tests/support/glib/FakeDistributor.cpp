@@ -4,39 +4,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/linux/UnifiedPushProtocol.h"
+
 namespace brevora::test {
 
 namespace {
 
 using base::glib::GObjectPtr;
-
-constexpr const char* kConnectorPath = "/org/unifiedpush/Connector";
-constexpr const char* kDistributorPath = "/org/unifiedpush/Distributor";
-constexpr const char* kDistributorXml = R"XML(
-<node>
-  <interface name="org.unifiedpush.Distributor1">
-    <method name="Register">
-      <arg type="s" name="service" direction="in"/>
-      <arg type="s" name="token" direction="in"/>
-      <arg type="s" name="description" direction="in"/>
-      <arg type="s" name="result" direction="out"/>
-      <arg type="s" name="reason" direction="out"/>
-    </method>
-    <method name="Unregister">
-      <arg type="s" name="token" direction="in"/>
-    </method>
-  </interface>
-  <interface name="org.unifiedpush.Distributor2">
-    <method name="Register">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-    <method name="Unregister">
-      <arg type="a{sv}" name="args" direction="in"/>
-      <arg type="a{sv}" name="res" direction="out"/>
-    </method>
-  </interface>
-</node>)XML";
+using namespace platform::unifiedpush;
 
 [[noreturn]] void fail(const std::string& what, GError* error) {
   std::string message = what + (error != nullptr ? std::string(": ") + error->message : "");
@@ -154,10 +129,10 @@ void FakeDistributor::onMethodCall(GDBusConnection*, const gchar* sender, const 
     Registration registration{v2 ? 2 : 1, arg("service", 0), arg("token", 1), arg("description", 2),
                               sender};
     self->calls_.push_back("register " + registration.service);
-    std::string result = "REGISTRATION_SUCCEEDED";
+    std::string result = kRegistrationSucceeded;
     std::string reason;
     if (self->failNext_) {
-      result = "REGISTRATION_FAILED";
+      result = kRegistrationFailed;
       reason = *std::exchange(self->failNext_, std::nullopt);
     } else {
       self->registration_ = registration;
@@ -198,8 +173,8 @@ void FakeDistributor::callConnector(const char* method, GVariant* v1, GVariant* 
     const bool dictionaries = registration->version == 2;
     g_dbus_connection_call(
         connection_.get(), registration->service.c_str(), kConnectorPath,
-        dictionaries ? "org.unifiedpush.Connector2" : "org.unifiedpush.Connector1", method,
-        dictionaries ? v2 : v1, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+        dictionaries ? kConnector2 : kConnector1, method, dictionaries ? v2 : v1, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           GError* error = nullptr;
@@ -270,8 +245,8 @@ std::string FakeDistributor::sendForgedMessage(const std::vector<std::uint8_t>& 
   auto other = bus_.connect();
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      other.get(), registration->service.c_str(), kConnectorPath, "org.unifiedpush.Connector1",
-      "Message", g_variant_new("(s@ays)", registration->token.c_str(), bytesOf(bytes), ""), nullptr,
+      other.get(), registration->service.c_str(), kConnectorPath, kConnector1, "Message",
+      g_variant_new("(s@ays)", registration->token.c_str(), bytesOf(bytes), ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   std::string outcome;
   if (reply != nullptr) {
@@ -308,7 +283,7 @@ void FakeDistributor::fence() {
     GVariant* bytes = bytesOf({});
     g_dbus_connection_call(
         connection_.get(), fenceTarget.service.c_str(), kConnectorPath,
-        dictionaries ? "org.unifiedpush.Connector2" : "org.unifiedpush.Connector1", "Message",
+        dictionaries ? kConnector2 : kConnector1, "Message",
         dictionaries ? dictionary({{"token", g_variant_new_string("not-a-registration")},
                                    {"message", bytes},
                                    {"id", g_variant_new_string("")}})
