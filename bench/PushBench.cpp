@@ -28,6 +28,7 @@
 #include "tests/contract/ContractSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/EarlierRun.h"
 #include "tests/support/glib/NotificationServer.h"
 #include "tests/support/glib/PrivateBus.h"
 #include "tests/support/glib/PushService.h"
@@ -39,8 +40,6 @@ using brevora::bench::MedianReporter;
 using brevora::contract::eventually;
 
 constexpr const char* kApp = "org.brevora.Brevora";
-constexpr const char* kToken = "push-bench-registration-0123456789abcdef";
-constexpr const char* kEndpointToken = "0123456789abcdef0123456789abcdef";
 
 // The moment a call counts as shown: a new notification reaching the server, timed as GDBus
 // handed it over (not when the benchmark wakes).
@@ -96,25 +95,10 @@ struct Rig {
   // state, and the service file that starts the built window.
   bool prepare() {
     const auto data = dir.path() / "data";
-    platform::sim::CallRecorder recorder;
-    platform::sim::SimDeviceLog log(recorder);
-    {
-      auto opened =
-          platform::linux_sqlite::openKeyValueStore(data / "brevora" / "store.sqlite3", log);
-      if (!opened.inFile) return false;
-      opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
-      opened.store->setString(kToken, "brevora.unifiedpush.token");
-      opened.store->setString("org.unifiedpush.Distributor.brevora",
-                              "brevora.unifiedpush.distributor");
+    if (!brevora::test::seedMonitoringStore(data, "org.unifiedpush.Distributor.brevora")) {
+      return false;
     }
-    std::ofstream(dir.path() / "push-state.json") << nlohmann::json{
-        {"port", 0},
-        {"registrations",
-         {{{"token", kToken},
-           {"service", kApp},
-           {"description", "Brevora"},
-           {"endpointToken", kEndpointToken},
-           {"version", 2}}}}}.dump();
+    brevora::test::seedPushState(dir.path() / "push-state.json", kApp);
     std::filesystem::create_directories(dir.path() / "services");
     std::ofstream(dir.path() / "services" / "org.brevora.Brevora.service")
         << "[D-BUS Service]\nName=" << kApp
@@ -143,7 +127,8 @@ struct Rig {
         R"({"callId":"bench-)" + std::to_string(pushes++) + R"(","caller":")" + caller + R"("})";
     shown.arm(caller);
     const auto sent = Clock::now();
-    const auto response = http->post(std::string("/push/") + kEndpointToken, body);
+    const auto response =
+        http->post(std::string("/push/") + brevora::test::kEarlierEndpointToken, body);
     auto arrived = shown.wait();
     if (response.status != 201 || !arrived) return std::nullopt;
     server.invokeAction(arrived->second, "decline");

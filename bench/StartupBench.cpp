@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,7 +38,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using brevora::bench::descendants;
 using brevora::bench::median;
+using brevora::bench::procField;
 
 // The top bar of both pages.
 constexpr unsigned long kAccent = 0x1f6feb;
@@ -118,32 +119,6 @@ XScreen& screen() {
   return s;
 }
 
-// Kilobytes of a /proc smaps_rollup field.
-long field(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-  }
-  return 0;
-}
-
-void descendants(pid_t pid, std::vector<pid_t>& out) {
-  out.push_back(pid);
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return;
-  std::vector<pid_t> children;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/children");
-    pid_t child = 0;
-    while (in >> child) children.push_back(child);
-  }
-  closedir(dir);
-  for (pid_t child : children) descendants(child, out);
-}
-
 struct Memory {
   double pssMiB = 0;
   double uniqueMiB = 0;
@@ -199,7 +174,7 @@ Memory memoryOf(pid_t pid, bool unique = false) {
   std::vector<pid_t> pids;
   descendants(pid, pids);
   long pss = 0;
-  for (pid_t p : pids) pss += field("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
+  for (pid_t p : pids) pss += procField("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
   return {static_cast<double>(pss) / 1024.0, unique ? uniqueMiB(pids) : 0,
           static_cast<int>(pids.size())};
 }

@@ -4,7 +4,6 @@
 // The same bare message sent from the relay's isolated world tells what the world itself costs.
 // Run under a display: tests/e2e/run-in-session.sh build/bench/webview_bench
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -24,11 +23,14 @@
 #include <vector>
 
 #include "App/gtk/AppRuntime.h"
+#include "bench/BenchSupport.h"
 #include "shell/webview/BridgeScripts.h"
 #include "shell/webview/BridgeViewController.h"
 
 namespace {
 
+using brevora::bench::descendants;
+using brevora::bench::procField;
 using shell::Value;
 
 bool iterateUntil(const std::function<bool()>& done, double seconds) {
@@ -298,32 +300,6 @@ void BM_BrevoraRtcParallel(benchmark::State& state) {
   }
 }
 
-// Kilobytes of a /proc status or smaps_rollup field.
-long field(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-  }
-  return 0;
-}
-
-void descendants(pid_t pid, std::vector<pid_t>& out) {
-  out.push_back(pid);
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return;
-  std::vector<pid_t> children;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/children");
-    pid_t child = 0;
-    while (in >> child) children.push_back(child);
-  }
-  closedir(dir);
-  for (pid_t child : children) descendants(child, out);
-}
-
 void BM_ApplicationMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<pid_t> pids;
@@ -332,8 +308,8 @@ void BM_ApplicationMemory(benchmark::State& state) {
     long pss = 0;
     for (pid_t pid : pids) {
       const std::string base = "/proc/" + std::to_string(pid);
-      rss += field(base + "/status", "VmRSS:");
-      pss += field(base + "/smaps_rollup", "Pss:");
+      rss += procField(base + "/status", "VmRSS:");
+      pss += procField(base + "/smaps_rollup", "Pss:");
     }
     state.SetIterationTime(1e-6);
     state.counters["processes"] = static_cast<double>(pids.size());

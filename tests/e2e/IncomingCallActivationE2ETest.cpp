@@ -20,6 +20,7 @@
 #include "tests/contract/ContractSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/EarlierRun.h"
 #include "tests/support/glib/NotificationServer.h"
 #include "tests/support/glib/PrivateBus.h"
 #include "tests/support/glib/PushService.h"
@@ -32,32 +33,6 @@ using nlohmann::json;
 
 constexpr const char* kApp = "org.brevora.Brevora";
 constexpr const char* kDistributor = "org.unifiedpush.Distributor.brevora";
-// The registration an earlier run left, on both sides.
-constexpr const char* kToken = "token-kept-from-an-earlier-run-0123456789";
-constexpr const char* kEndpointToken = "00112233445566778899aabbccddeeff";
-
-// A store as an earlier run that was monitoring left it.
-void seedStore(const std::filesystem::path& dataHome) {
-  platform::sim::CallRecorder recorder;
-  platform::sim::SimDeviceLog log(recorder);
-  auto opened =
-      platform::linux_sqlite::openKeyValueStore(dataHome / "brevora" / "store.sqlite3", log);
-  ASSERT_TRUE(opened.inFile);
-  opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
-  opened.store->setString(kToken, "brevora.unifiedpush.token");
-  opened.store->setString(kDistributor, "brevora.unifiedpush.distributor");
-}
-
-void seedPushState(const std::filesystem::path& file) {
-  std::ofstream(file) << json{
-      {"port", 0},
-      {"registrations",
-       {{{"token", kToken},
-         {"service", kApp},
-         {"description", "Brevora"},
-         {"endpointToken", kEndpointToken},
-         {"version", 2}}}}}.dump();
-}
 
 // Everything of one run: the bus that starts the application, the notification server,
 // brevora-push with the registration kept; the started application is ended with it.
@@ -65,8 +40,8 @@ class Rig {
  public:
   Rig() {
     std::filesystem::create_directories(services());
-    seedStore(dir_.path() / "data");
-    seedPushState(dir_.path() / "push-state.json");
+    EXPECT_TRUE(test::seedMonitoringStore(dir_.path() / "data", kDistributor));
+    test::seedPushState(dir_.path() / "push-state.json", kApp);
     std::ofstream(services() / "org.brevora.Brevora.service")
         << "[D-BUS Service]\nName=" << kApp
         << "\nExec=/usr/bin/env DBUS_SESSION_BUS_ADDRESS=" << bus_.address()
@@ -93,7 +68,7 @@ class Rig {
     const int port = push_->port();
     return std::async(std::launch::async, [port, body] {
       test::LoopbackHttp http(port);
-      return http.post(std::string("/push/") + kEndpointToken, body).status;
+      return http.post(std::string("/push/") + test::kEarlierEndpointToken, body).status;
     });
   }
 

@@ -13,6 +13,7 @@
 #include "platform/sim/SimAudio.h"
 #include "tests/contract/ContractSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/EarlierRun.h"
 #include "tests/support/glib/FakeDistributor.h"
 
 namespace brevora::e2e {
@@ -20,26 +21,13 @@ namespace {
 
 using contract::eventually;
 constexpr const char* kApp = "org.brevora.Brevora";
-constexpr const char* kToken = "token-kept-from-an-earlier-run-0123456789";
-
-// The store as an earlier run that was monitoring left it.
-void seedStore(const std::filesystem::path& dataHome) {
-  platform::sim::CallRecorder recorder;
-  platform::sim::SimDeviceLog log(recorder);
-  auto opened =
-      platform::linux_sqlite::openKeyValueStore(dataHome / "brevora" / "store.sqlite3", log);
-  ASSERT_TRUE(opened.inFile);
-  opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
-  opened.store->setString(kToken, "brevora.unifiedpush.token");
-  opened.store->setString("org.unifiedpush.Distributor.fake", "brevora.unifiedpush.distributor");
-}
 
 TEST(PushActivationE2E, APushToABrevoraThatIsNotRunningStartsItAndItsCallIsReported) {
   test::TempDir dir("brevora-activation");
   const auto services = dir.path() / "services";
   const auto dataHome = dir.path() / "data";
   std::filesystem::create_directories(services);
-  seedStore(dataHome);
+  ASSERT_TRUE(test::seedMonitoringStore(dataHome, "org.unifiedpush.Distributor.fake"));
 
   test::PrivateBus bus({services});
   {
@@ -52,7 +40,7 @@ TEST(PushActivationE2E, APushToABrevoraThatIsNotRunningStartsItAndItsCallIsRepor
   }
   bus.reload();
   test::FakeDistributor distributor(bus);
-  distributor.adopt({1, kApp, kToken, "Brevora", ""});
+  distributor.adopt({1, kApp, test::kEarlierToken, "Brevora", ""});
   ASSERT_FALSE(bus.nameHasOwner(kApp));
 
   std::atomic<int> answered{0};
@@ -69,7 +57,7 @@ TEST(PushActivationE2E, APushToABrevoraThatIsNotRunningStartsItAndItsCallIsRepor
     return registration && !registration->sender.empty();
   }));
   EXPECT_EQ(distributor.registration()->service, kApp);
-  EXPECT_EQ(distributor.registration()->token, kToken);
+  EXPECT_EQ(distributor.registration()->token, test::kEarlierToken);
 
   const unsigned pid = bus.processOf(kApp);
   ASSERT_NE(pid, 0U);
