@@ -1,11 +1,9 @@
 #include "tests/support/glib/FeedbackBus.h"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "tests/contract/ContractSupport.h"
@@ -46,44 +44,10 @@ void stop(GObjectPtr<GSubprocess>& process) {
 }  // namespace
 
 FeedbackBus::FeedbackBus() {
-  // A session-like bus on a socket in our folder, open to everyone on it, monitors included.
-  const auto config = dir_.path() / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
-                           "Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:dir="
-                        << dir_.path().string()
-                        << "</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n"
-                           "    <allow own=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n";
-  const std::string configArg = "--config-file=" + config.string();
-  GError* error = nullptr;
-  // Its notes (no raised descriptor limit, a monitor joined) are noise in a test log.
-  daemon_.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                 &error, "dbus-daemon", configArg.c_str(), "--nofork",
-                                 "--print-address=1", nullptr));
-  if (!daemon_) fail("cannot start dbus-daemon", error);
-  GObjectPtr<GDataInputStream> out(
-      g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
-  char* line = g_data_input_stream_read_line_utf8(out.get(), nullptr, nullptr, &error);
-  if (line == nullptr) fail("dbus-daemon printed no address", error);
-  address_ = line;
-  g_free(line);
-
-  if (const char* previous = g_getenv("DBUS_SESSION_BUS_ADDRESS")) previousAddress_ = previous;
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
-
-  control_ = connect();
-  monitor_ = connect();
+  control_ = bus_.connect();
+  monitor_ = bus_.connect();
   g_dbus_connection_add_filter(monitor_.get(), &FeedbackBus::onMessage, this, nullptr);
+  GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(monitor_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
@@ -104,24 +68,6 @@ FeedbackBus::~FeedbackBus() {
   if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
   monitor_.reset();
   control_.reset();
-  stop(daemon_);
-  if (previousAddress_) {
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_->c_str(), TRUE);
-  } else {
-    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-}
-
-GObjectPtr<GDBusConnection> FeedbackBus::connect() {
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!connection) fail("cannot connect to the private bus", error);
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  return connection;
 }
 
 std::string FeedbackBus::startFeedbackd() {
@@ -135,7 +81,7 @@ std::string FeedbackBus::startFeedbackd() {
       g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
   // Its settings stay in memory and its files in our folder: nothing of the user's is touched.
   const std::pair<const char*, std::string> env[] = {
-      {"DBUS_SESSION_BUS_ADDRESS", address_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_DATA_HOME", (home / "data").string()},
@@ -156,15 +102,8 @@ std::string FeedbackBus::startFeedbackd() {
   if (!brevora::contract::eventually([&] { return nameOwned(); })) {
     throw std::runtime_error("feedbackd did not take its name");
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", kFeedbackName), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) fail("feedbackd has no owner", error);
-  const char* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string unique = owner;
-  g_variant_unref(reply);
+  std::string unique = bus_.ownerOf(kFeedbackName);
+  if (unique.empty()) throw std::runtime_error("feedbackd has no owner");
   return unique;
 }
 
@@ -178,7 +117,7 @@ void FeedbackBus::stopFeedbackd() {
 std::string FeedbackBus::startStandIn(bool hangs) {
   if (standIn_ || feedbackd_) throw std::logic_error("feedbackd's name is taken already");
   standInHangs_ = hangs;
-  standIn_ = connect();
+  standIn_ = bus_.connect();
   // Answered on GDBus's own thread as they arrive: no main loop needed.
   g_dbus_connection_add_filter(standIn_.get(), &FeedbackBus::onStandInCall, this, nullptr);
   GError* error = nullptr;
@@ -249,15 +188,7 @@ GDBusMessage* FeedbackBus::onStandInCall(GDBusConnection* connection, GDBusMessa
 }
 
 bool FeedbackBus::nameOwned() const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kFeedbackName), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
+  return bus_.nameHasOwner(kFeedbackName);
 }
 
 void FeedbackBus::fence() {

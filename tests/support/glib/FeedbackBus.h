@@ -1,9 +1,7 @@
 #pragma once
-// A private session bus for the vibration tests: a dbus-daemon of its own with no service folders
-// (nothing is started on demand), feedbackd on it when asked, with a private home, and a monitor
-// that records every message the bus routes. DBUS_SESSION_BUS_ADDRESS names this bus while the
-// object lives. The daemon is stopped last: a process still holding GLib's shared session
-// connection at that point is ended by GLib, so a test that outlives it left nothing connected.
+// A private session bus for the vibration tests (a PrivateBus: no service folders, so nothing is
+// started on demand; DBUS_SESSION_BUS_ADDRESS names it while the object lives), feedbackd on it
+// when asked, with a private home, and a monitor that records every message the bus routes.
 #include <gio/gio.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 
 namespace brevora::test {
 
@@ -49,7 +48,7 @@ class FeedbackBus {
   FeedbackBus(const FeedbackBus&) = delete;
   FeedbackBus& operator=(const FeedbackBus&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
 
   // Starts feedbackd and returns once it owns its name; answers its unique name.
   std::string startFeedbackd();
@@ -78,13 +77,10 @@ class FeedbackBus {
                                  gpointer self);
   static GDBusMessage* onStandInCall(GDBusConnection* connection, GDBusMessage* message,
                                      gboolean incoming, gpointer self);
-  base::glib::GObjectPtr<GDBusConnection> connect();
   bool nameOwned() const;
 
   TempDir dir_{"brevora-feedback"};
-  std::optional<std::string> previousAddress_;
-  base::glib::GObjectPtr<GSubprocess> daemon_;
-  std::string address_;
+  PrivateBus bus_;  // stopped after everything below has let go of it
   base::glib::GObjectPtr<GDBusConnection> control_;
   base::glib::GObjectPtr<GDBusConnection> monitor_;
   base::glib::GObjectPtr<GSubprocess> feedbackd_;
