@@ -119,6 +119,7 @@ struct CallMedia::Impl {
   GstElement* renderedBy = nullptr;  // the appsink whose renderings go to `received` (a ref)
   bool linkedReceive = false;
   std::atomic<std::int64_t> lastPacket{0};
+  std::atomic<std::int64_t> firstSent{0};
 
   // Latency updates run on GStreamer's helper thread; stop() waits for those under way.
   std::mutex latencyMutex;
@@ -234,6 +235,11 @@ struct CallMedia::Impl {
   static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<Impl*>(data)->lastPacket = g_get_monotonic_time();
     return GST_PAD_PROBE_OK;
+  }
+
+  static GstPadProbeReturn onFirstSent(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<Impl*>(data)->firstSent = g_get_monotonic_time();
+    return GST_PAD_PROBE_REMOVE;
   }
 
   // On the microphone's streaming thread, only when a sent-audio tap is set.
@@ -512,6 +518,7 @@ struct CallMedia::Impl {
       gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onSent, this, nullptr);
     }
     GObjectPtr<GstPad> sendOut(gst_element_get_static_pad(send, "src"));
+    gst_pad_add_probe(sendOut.get(), GST_PAD_PROBE_TYPE_BUFFER, &Impl::onFirstSent, this, nullptr);
     GObjectPtr<GstPad> webrtcIn(gst_element_request_pad_simple(webrtc, "sink_%u"));
     if (!webrtcIn || gst_pad_link(sendOut.get(), webrtcIn.get()) != GST_PAD_LINK_OK) {
       why = "webrtcbin takes no audio";
@@ -621,6 +628,10 @@ void CallMedia::setPlaybackVolume(int volume) {
 
 std::int64_t CallMedia::lastPacketUs() const {
   return impl_->lastPacket;
+}
+
+std::int64_t CallMedia::firstSentUs() const {
+  return impl_->firstSent;
 }
 
 std::optional<std::int64_t> CallMedia::playbackLatencyNs() const {

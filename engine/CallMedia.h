@@ -64,6 +64,9 @@ class CallMedia {
 
   // Monotonic microseconds of the last received RTP packet; 0 before the first.
   std::int64_t lastPacketUs() const;
+  // Monotonic microseconds of the first packet of ours handed to the connection; 0 until the
+  // microphone has given anything.
+  std::int64_t firstSentUs() const;
 
   // For tests: the latency the speaker's sink (the first one of a sink bin) was last told to
   // allow for, in nanoseconds; none before it was told any or when it is no base sink.

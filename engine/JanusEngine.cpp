@@ -596,7 +596,12 @@ class JanusEngine final : public platform::VoiceEngine {
     joinedAt_ = g_get_monotonic_time();
     watchdog_.start(context_.get(), kWatchdogMs, [this] {
       if (phase_ != Phase::Joined || !media_) return false;
-      const std::int64_t last = std::max(media_->lastPacketUs(), joinedAt_);
+      // Until the microphone gives its first sound the speaker holds the room's audio back too
+      // (the call's live pipeline runs as a whole): while it is still opening (a headset can take
+      // seconds), no packet back is no lost connection.
+      const std::int64_t sent = media_->firstSentUs();
+      if (sent == 0) return true;
+      const std::int64_t last = std::max({media_->lastPacketUs(), joinedAt_, sent});
       if (g_get_monotonic_time() - last > kNoMediaUs) {
         failure(JanusFailure::NoMedia, 0);
         return false;

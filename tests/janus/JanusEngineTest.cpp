@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "engine/JanusAnswers.h"
 #include "engine/JanusEngine.h"
@@ -424,6 +426,28 @@ TEST_F(JanusEngineTest, MediaLostForASecondGivesReconnectingThenConnectedWithAud
         p->delegate->has(state(ConnectionState::Failed, ConnectionChangedReason::JoinFailed)))
         << p->delegate->describe();
   }
+}
+
+// The sound server's own devices, as a person's call uses them, with a microphone slow to give its
+// first sound: the null sink's monitor, whose sink renders in blocks of two seconds while idle
+// (a headset switching over can take as long). Until the microphone runs the speaker holds the
+// room's audio back as well, which is no lost connection: the caller stays connected without a
+// rejoin (one would open the microphone anew, and the wait with it).
+TEST_F(JanusEngineTest, AMicrophoneSlowToStartIsNoLostConnection) {
+  if (!pulse_) GTEST_SKIP() << "no sound server";
+  auto& alice = party("alice", kLow, [this](engine::EngineSettings& s) {
+    s.sourceDescription.clear();
+    s.sinkDescription.clear();
+    s.audioSource = pulse_->sinkName() + ".monitor";
+    s.audioSink = pulse_->sinkName();
+  });
+  join(alice, "slow-microphone");
+  ASSERT_TRUE(eventually([&] { return alice.joined(); })) << alice.delegate->describe();
+  // An observation window, not a wait for something: past the microphone's first sound and a
+  // no-packet window after it, in which a rejoin must not happen.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(alice.delegate->countOf(kReconnecting), 0u) << alice.delegate->describe();
+  EXPECT_EQ(alice.delegate->states(), (std::vector<std::pair<int, int>>{kConnecting, kConnected}));
 }
 
 // The room's admin ends the call for some or all in it: those removed fail as banned by the
