@@ -261,14 +261,15 @@ export class CallScreen {
     this.render();
   }
 
-  answerIncoming() {
-    const next = this.incoming.shift();
+  // Answers the incoming call at `index` (the oldest by default).
+  answerIncoming(index = 0) {
+    const [next] = this.incoming.splice(index, 1);
     if (!next) return;
     const $ = this.$;
     const name = $("callName").value.trim();
     const appId = $("settingAppId").value.trim();
     if (!name || !appId) {
-      this.incoming.unshift(next);
+      this.incoming.splice(index, 0, next);
       this.show("To answer, enter your name and the app ID first.", true);
       $("settings").open = true;
       this.render(true);
@@ -340,6 +341,15 @@ export class CallScreen {
       if ((this.call && this.call.callId === callId) || known >= 0) return;
       this.incoming.push({ callId, caller: caller || "" });
       this.message = null;
+      // Answered on the system's call screen, which now shows the call as going on: joined at
+      // once (ending one in progress, as answering there does). Only without the name or the app
+      // ID to join with does it wait here, with Answer and Decline, until they are given.
+      const $ = this.$;
+      if ($("callName").value.trim() && $("settingAppId").value.trim()) {
+        this.onReveal();
+        this.answerIncoming(this.incoming.length - 1);
+        return;
+      }
       this.render(true);
       this.focus("incomingAnswer");
     } else if (action === "decline") {

@@ -58,17 +58,26 @@ constexpr const char* kHelpers = R"JS(
     await sim("engine.didJoinChannel");
     await until(() => app.screen.call && app.screen.call.joined, "the join's answer");
   };
-  // A push for `callId`, answered on the system's call screen; the page shows it ringing.
-  const ringing = async (callId) => {
+  // A push for `callId`, answered on the system's call screen; the page then shows `shows`:
+  // the call it joined ("viewCall"), or, without a name or app ID to join with, the call waiting
+  // for them ("viewIncoming").
+  const answeredOnCallScreen = async (callId, shows) => {
     if (!$("settingIncoming").checked) $("settingIncoming").click();
     await until(async () => (await Shell.plugins.BrevoraRtc.getCallMonitorState()).monitoring,
                 "the call monitor");
+    const before = (await recorded("engine", "joinChannelByToken")).length;
     const pushed = await sim("push.incoming", { payload: { callId, caller: "Alice", callee: "me" } });
     if (!pushed.uuid) throw new Error("push not reported: " + JSON.stringify(pushed));
     await sim("provider.answer", { uuid: pushed.uuid });
-    await until(() => view() === "viewIncoming", "the incoming call");
+    if (shows === "viewCall") {
+      await until(async () => app.screen.call && app.screen.call.callId === callId &&
+                              (await recorded("engine", "joinChannelByToken")).length > before,
+                  "the answered call joined");
+    }
+    await until(() => view() === shows, shows);
     return pushed.uuid;
   };
+  const ringing = (callId) => answeredOnCallScreen(callId, "viewIncoming");
 )JS";
 
 // Resizes the window until the page's viewport is `width` x `height`.
@@ -177,8 +186,10 @@ TEST_F(CallScreenE2E, EveryViewFitsAndEveryControlIsReachableAtPhoneAndDesktopWi
         await until(() => view() === "viewIdle", "the start view");)JS"},
       {"incoming", R"JS(
         fillSettings();
+        type("callName", "");  // so the answered call waits here for it
         await ringing("call-" + innerWidth);)JS"},
       {"in-call", R"JS(
+        type("callName", "alice");
         press("incomingAnswer");
         window.joinsSoFar = (window.joinsSoFar || 0) + 1;
         await engineJoins(window.joinsSoFar);
@@ -289,40 +300,55 @@ TEST_F(CallScreenE2E, ACallFromChannelToHangUpShowsItsStateAndDrivesTheAudio) {
       << after["message"];
 }
 
-// From the push to the end of the call, for each way an incoming call can go. The provider's
-// end reports are what the system's call screen was told: 2 remote ended, 5 declined.
+// From the push to the end of the call, for each way an incoming call can go. Answered on the
+// system's call screen, a call is joined at once where the page knows the name to join with, and
+// waits for it otherwise. The provider's end reports are what the system's call screen was told:
+// 2 remote ended, 5 declined.
 TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
   struct Case {
     const char* name;
-    const char* script;  // starts with the call `callId` ringing in the page, `uuid` its UUID
+    bool named;          // the page knows the name to join with when the call comes
+    const char* script;  // starts with the call `callId` joined or waiting, `uuid` its UUID
     bool joins;
     std::vector<int> endReports;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"answered here, hung up here",
+      {"joined at once, hung up here",
+       true,
        R"JS(
+        await engineJoins(1);
+        press("callHangUp");)JS",
+       true,
+       {2},
+       "Call ended after 0:"},
+      {"waiting for the name, then answered here",
+       false,
+       R"JS(
+        type("callName", "alice");
         press("incomingAnswer");
         await engineJoins(1);
         press("callHangUp");)JS",
        true,
        {2},
        "Call ended after 0:"},
-      {"declined here",
+      {"waiting for the name, declined here",
+       false,
        R"JS(
         press("incomingDecline");)JS",
        false,
        {5},
        ""},
-      {"ended on the call screen while ringing here",
+      {"waiting for the name, ended on the call screen",
+       false,
        R"JS(
         await sim("provider.end", { uuid });)JS",
        false,
        {},
        "The call was ended on the call screen."},
-      {"ended on the call screen during the call",
+      {"joined at once, ended on the call screen",
+       true,
        R"JS(
-        press("incomingAnswer");
         await engineJoins(1);
         await sim("provider.end", { uuid });)JS",
        true,
@@ -334,12 +360,14 @@ TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(navigate());  // each case in a fresh document, same plugin
     const std::string callId = "c-" + std::to_string(++n);
-    Value v = page("const callId = '" + callId + R"JS(';
+    Value v = page("const callId = '" + callId +
+                   "'; const named = " + (c.named ? "true" : "false") + R"JS(;
       fillSettings();
-      app.selectTab("console");  // a ringing call brings the call screen forward
-      const uuid = await ringing(callId);
-      const caller = text("incomingCaller");
-      let who = "";
+      if (!named) type("callName", "");
+      app.selectTab("console");  // an answered call brings the call screen forward
+      const uuid = await answeredOnCallScreen(callId, named ? "viewCall" : "viewIncoming");
+      const caller = text(named ? "callWho" : "incomingCaller");
+      let who = text("callWho");
       new MutationObserver(() => { who = who || text("callWho"); })
           .observe($("callWho"), { childList: true, characterData: true, subtree: true });
       )JS" + c.script +
@@ -370,25 +398,21 @@ TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
   }
 }
 
-// Answering a second call while in one ends the first, on the system's call screen too.
+// A second call answered on the system's call screen while in one ends the first, there too.
 TEST_F(CallScreenE2E, AnsweringASecondCallEndsTheFirst) {
   Value v = page(R"JS(
     fillSettings();
-    const first = await ringing("c-first");
-    press("incomingAnswer");
+    const first = await answeredOnCallScreen("c-first", "viewCall");
     await engineJoins(1);
-    const second = await ringing("c-second");
-    const note = shown("incomingNote");
-    press("incomingAnswer");
+    const second = await answeredOnCallScreen("c-second", "viewCall");
     await engineJoins(2);
     await settled();
     const ends = await recorded("provider", "reportCallEnded");
-    return { note, who: text("callWho"), badge: text("connection"),
+    return { who: text("callWho"), badge: text("connection"),
              channels: (await recorded("engine", "joinChannelByToken")).map((j) => j[1]),
              firstEnded: ends.filter((e) => e[0] === first).map((e) => e[1]),
              secondEnded: ends.filter((e) => e[0] === second).length };)JS");
   ASSERT_FALSE(v.contains("exception")) << v.dump();
-  EXPECT_EQ(v["note"], true);
   EXPECT_EQ(v["channels"], Value::array({"c-first", "c-second"}));
   EXPECT_EQ(v["firstEnded"], Value::array({2}));
   EXPECT_EQ(v["secondEnded"], 0);
