@@ -157,6 +157,17 @@ struct Link {
   std::weak_ptr<CallProviderDelegate> delegate;
   MainLoop* queue = nullptr;
   std::weak_ptr<CallProvider> handle;
+
+  // What a callback to the delegate needs, read together under the lock.
+  struct Target {
+    std::weak_ptr<CallProviderDelegate> delegate;
+    std::weak_ptr<CallProvider> handle;
+    MainLoop* queue = nullptr;
+  };
+  Target target() {
+    std::lock_guard lock(mutex);
+    return {delegate, handle, queue};
+  }
 };
 
 class NotificationCallProviderFactory::Core : public std::enable_shared_from_this<Core> {
@@ -501,25 +512,17 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
 
   // Hands the request to the delegate on its loop; its outcome comes back here.
   void ask(std::uint64_t id, Provider& provider, const Uuid& uuid, RequestKind kind) {
-    std::weak_ptr<CallProviderDelegate> delegate;
-    std::weak_ptr<CallProvider> handle;
-    MainLoop* queue = nullptr;
-    {
-      std::lock_guard lock(provider.link->mutex);
-      delegate = provider.link->delegate;
-      handle = provider.link->handle;
-      queue = provider.link->queue;
-    }
+    const Link::Target target = provider.link->target();
     auto self = shared_from_this();
-    if (queue == nullptr) {
+    if (target.queue == nullptr) {
       post([self, id, uuid, kind] { self->requestDone(id, uuid, kind, false); });
       return;
     }
-    queue->dispatchAsync([self, delegate, handle, id, uuid, kind] {
+    target.queue->dispatchAsync([self, target, id, uuid, kind] {
       bool fulfilled = false;
       {
-        auto to = delegate.lock();
-        auto provider = handle.lock();
+        auto to = target.delegate.lock();
+        auto provider = target.handle.lock();
         if (to && provider) {
           if (kind == RequestKind::Answer) {
             Request<AnswerCallAction> request(uuid);
@@ -564,19 +567,11 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
   }
 
   void toDelegate(Provider& provider, void (CallProviderDelegate::*callback)(CallProvider&)) {
-    std::weak_ptr<CallProviderDelegate> delegate;
-    std::weak_ptr<CallProvider> handle;
-    MainLoop* queue = nullptr;
-    {
-      std::lock_guard lock(provider.link->mutex);
-      delegate = provider.link->delegate;
-      handle = provider.link->handle;
-      queue = provider.link->queue;
-    }
-    if (queue == nullptr) return;
-    queue->dispatchAsync([delegate, handle, callback] {
-      auto to = delegate.lock();
-      auto from = handle.lock();
+    const Link::Target target = provider.link->target();
+    if (target.queue == nullptr) return;
+    target.queue->dispatchAsync([target, callback] {
+      auto to = target.delegate.lock();
+      auto from = target.handle.lock();
       if (to && from) ((*to).*callback)(*from);
     });
   }

@@ -18,6 +18,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "platform/Uuid.h"
+#include "platform/linux/SessionBus.h"
 
 namespace platform::linux_push {
 
@@ -233,29 +234,13 @@ const GDBusInterfaceVTable kConnectorVTable = {
     &UnifiedPushConnector::Private::onMethodCall, nullptr, nullptr, {nullptr}};
 }  // namespace
 
-std::optional<std::string> UnifiedPushConnector::sessionBusUnavailable() {
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') {
-    return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-  }
-  GError* error = nullptr;
-  GObjectPtr<GIOStream> stream(g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error));
-  if (!stream) {
-    std::string why = std::string("no session bus at ") + address + ": " + error->message;
-    g_error_free(error);
-    return why;
-  }
-  g_io_stream_close(stream.get(), nullptr, nullptr);
-  return std::nullopt;
-}
-
 std::shared_ptr<UnifiedPushConnector> UnifiedPushConnector::open(const std::string& address,
                                                                  const std::string& serviceName,
                                                                  std::string* why) {
   auto p = std::make_unique<Private>();
   GError* error = nullptr;
   if (address.empty()) {
-    if (auto missing = sessionBusUnavailable()) {
+    if (auto missing = linux_bus::sessionBusUnavailable()) {
       if (why != nullptr) *why = *missing;
       return nullptr;
     }

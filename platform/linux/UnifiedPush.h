@@ -41,8 +41,6 @@ class UnifiedPushConnector {
   static std::shared_ptr<UnifiedPushConnector> open(const std::string& address,
                                                     const std::string& serviceName,
                                                     std::string* why = nullptr);
-  // Why the session bus cannot be used, without GLib looking for one elsewhere (or spawning one).
-  static std::optional<std::string> sessionBusUnavailable();
 
   ~UnifiedPushConnector();
   UnifiedPushConnector(const UnifiedPushConnector&) = delete;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/ChildEnvironment.h"
+
 namespace brevora::e2e {
 
 WindowProcess::WindowProcess(std::vector<std::string> args, std::vector<std::string> env,
@@ -23,25 +25,10 @@ WindowProcess::WindowProcess(std::vector<std::string> args, std::vector<std::str
   }
   std::vector<std::string> argvStore{program.empty() ? BREVORA_WINDOW_DRIVER_PATH : program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Built before fork: the child of a threaded parent should only exec. The caller's entries
-  // come first, and an inherited entry of the same name is left out.
-  std::vector<std::string> envStore = env;
-  auto overridden = [&env](std::string_view entry) {
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    for (const auto& mine : env) {
-      if (std::string_view(mine).rfind(name, 0) == 0) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envStore.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = test::pointersInto(argvStore);
+  // The caller's entries come first, and an inherited entry of the same name is left out.
+  std::vector<std::string> envStore = test::childEnvironment(std::move(env));
+  std::vector<char*> envp = test::pointersInto(envStore);
   const std::string errorsPath = (dir_.path() / "stderr").string();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

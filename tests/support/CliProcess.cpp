@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/ChildEnvironment.h"
+
 namespace brevora::test {
 
 CliProcess::CliProcess(std::vector<std::string> args, std::vector<std::string> env) {
@@ -22,9 +24,7 @@ CliProcess::CliProcess(std::vector<std::string> args, std::vector<std::string> e
   }
   std::vector<std::string> argvStore{BREVORA_CLI_PATH};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersInto(argvStore);
   // Built before fork: the child of a threaded parent should only exec. Its own XDG_DATA_HOME,
   // or a real-mode run would open the user's own store.
   // No sound server and no session bus unless the test gives one: a real-mode run must not reach
@@ -39,20 +39,8 @@ CliProcess::CliProcess(std::vector<std::string> args, std::vector<std::string> e
     for (const auto& e : env) given = given || e.rfind(name, 0) == 0;
     if (!given) envStore.push_back(std::move(fallback));
   }
-  auto overridden = [&envStore](std::string_view entry) {
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    if (name == "DBUS_SESSION_BUS_ADDRESS=") return true;
-    for (const auto& mine : envStore) {
-      if (std::string_view(mine).rfind(name, 0) == 0) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envStore.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  envStore = childEnvironment(std::move(envStore), {"DBUS_SESSION_BUS_ADDRESS="});
+  std::vector<char*> envp = pointersInto(envStore);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(inPipe[0], 0);

@@ -9,7 +9,7 @@
 
 #include "App/Composition.h"
 #include "platform/linux/NotificationCallProvider.h"
-#include "platform/linux/UnifiedPush.h"
+#include "platform/linux/SessionBus.h"
 #include "tests/support/ServicesLine.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/glib/PrivateBus.h"
@@ -75,9 +75,7 @@ TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
   EXPECT_EQ(wiring["engine"], Wiring::Unavailable);
   // Pushes need a session bus, not a distributor: one may come later.
   EXPECT_EQ(wiring["pushRegistry"],
-            platform::linux_push::UnifiedPushConnector::sessionBusUnavailable()
-                ? Wiring::Unavailable
-                : Wiring::Real);
+            platform::linux_bus::sessionBusUnavailable() ? Wiring::Unavailable : Wiring::Real);
   // The call screen is the desktop's notifications, wherever there is a session bus.
   EXPECT_EQ(wiring["callProvider"],
             platform::linux_notify::NotificationCallProviderFactory::unavailable()

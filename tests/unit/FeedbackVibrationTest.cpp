@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/contract/ContractSupport.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/glib/FeedbackBus.h"
 
@@ -224,31 +225,7 @@ TEST_F(FeedbackVibrationTest, DestructionLeavesNoThread) {
   EXPECT_TRUE(threadsBackTo(before)) << names();
 }
 
-// Restores an environment variable as it was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brevora::test::ScopedEnv;
 
 TEST(FeedbackVibrationWithoutBus, SaysWhyAndAVibrationMadeAnywayDoesNothingAndReturns) {
   brevora::test::TempDir dir("brevora-nobus");

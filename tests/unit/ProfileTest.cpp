@@ -11,6 +11,7 @@
 
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "tests/support/CliProcess.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace brevora::app {
@@ -19,20 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brevora::test::ScopedEnv;
 
 TEST(Profile, TheDefaultProfileIsTheApplicationAsItAlwaysWas) {
   ScopedEnv xdg("XDG_DATA_HOME", "/data/ann");

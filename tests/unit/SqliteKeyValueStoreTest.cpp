@@ -14,6 +14,7 @@
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/sim/CallRecorder.h"
 #include "platform/sim/SimAudio.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/unit/StoreTestVfs.h"
 
@@ -405,19 +406,7 @@ TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brevora::test::ScopedEnv;
 
 TEST(DefaultStorePath, FollowsXdgDataHomeElseHome) {
   ScopedEnv home("HOME", "/home/ann");
