@@ -56,8 +56,8 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
   MonitorServices monitorServices{
       service<platform::KeyValueStore>(), service<platform::PushRegistryFactory>(),
       service<platform::CallProviderFactory>(), *mainLoop_, service<platform::DeviceLog>()};
-  if (!IOSCallMonitor::configure(monitorServices)) {
-    ownMonitor_ = IOSCallMonitor::create(monitorServices);
+  if (!CallMonitor::configure(monitorServices)) {
+    ownMonitor_ = CallMonitor::create(monitorServices);
   }
 }
 
@@ -70,7 +70,7 @@ Environment::~Environment() {
 }
 
 BrevoraRtcServices Environment::pluginServices() {
-  return BrevoraRtcServices{service<platform::VoiceEngineKit>(),
+  return BrevoraRtcServices{service<platform::VoiceEngineFactory>(),
                             service<platform::AudioSession>(),
                             service<platform::AudioPlayerFactory>(),
                             service<platform::Vibration>(),

@@ -8,7 +8,7 @@
 
 #include "App/ServiceTable.h"
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/sim/SimPlatform.h"
 #include "shell/Bridge.h"
 
@@ -18,7 +18,7 @@ class Environment {
  public:
   // `mainLoop` is the loop the process runs (the window's GLib loop); null uses the doubles' own
   // run loop, with a real clock unless simulated.
-  // The first Environment of a process chooses the services of IOSCallMonitor::shared(); any
+  // The first Environment of a process chooses the services of CallMonitor::shared(); any
   // later one gives its plugins a call monitor of their own.
   explicit Environment(const Options& options, platform::MainLoop* mainLoop = nullptr);
   ~Environment();
@@ -61,13 +61,13 @@ class Environment {
   platform::sim::SimPlatform sim_;
   platform::MainLoop* mainLoop_;
   std::tuple<Slot<platform::DeviceLog>, Slot<platform::KeyValueStore>,
-             Slot<platform::VoiceEngineKit>, Slot<platform::AudioSession>,
+             Slot<platform::VoiceEngineFactory>, Slot<platform::AudioSession>,
              Slot<platform::AudioPlayerFactory>, Slot<platform::Vibration>,
              Slot<platform::PushRegistryFactory>, Slot<platform::CallProviderFactory>>
       slots_;
   std::shared_ptr<platform::linux_audio::SoundServer> soundServer_;
   std::vector<WiredService> wiring_;
-  std::shared_ptr<IOSCallMonitor> ownMonitor_;  // only when shared() was chosen before
+  std::shared_ptr<CallMonitor> ownMonitor_;  // only when shared() was chosen before
 };
 
 }  // namespace brevora::app

@@ -42,16 +42,16 @@ RealService<platform::KeyValueStore> storeFile(const RealContext& context) {
   return {std::move(opened.store), {}};
 }
 
-RealService<platform::VoiceEngineKit> janusEngine(const RealContext& context) {
+RealService<platform::VoiceEngineFactory> janusEngine(const RealContext& context) {
   std::vector<std::string> problems;
   auto settings = engine::EngineSettings::fromEnvironment(&problems);
   // The settings' problems name the variable and never its value: a secret may be in it.
   for (const auto& problem : problems)
     context.deviceLog->line("Brevora engine settings failed: " + problem);
   if (settings.janusUrls.empty()) return {nullptr, "no Janus server set (BREVORA_JANUS_URLS)"};
-  if (auto missing = engine::JanusEngineKit::missingElements()) return {nullptr, *missing};
-  return {std::make_unique<engine::JanusEngineKit>(std::move(settings), context.soundServer,
-                                                   context.deviceLog),
+  if (auto missing = engine::JanusEngineFactory::missingElements()) return {nullptr, *missing};
+  return {std::make_unique<engine::JanusEngineFactory>(std::move(settings), context.soundServer,
+                                                       context.deviceLog),
           {}};
 }
 
@@ -110,7 +110,7 @@ std::unique_ptr<platform::KeyValueStore> storeInMemory(const std::string&) {
 }  // namespace
 
 const std::tuple<ServiceRow<platform::DeviceLog>, ServiceRow<platform::KeyValueStore>,
-                 ServiceRow<platform::VoiceEngineKit>, ServiceRow<platform::AudioSession>,
+                 ServiceRow<platform::VoiceEngineFactory>, ServiceRow<platform::AudioSession>,
                  ServiceRow<platform::AudioPlayerFactory>, ServiceRow<platform::Vibration>,
                  ServiceRow<platform::PushRegistryFactory>,
                  ServiceRow<platform::CallProviderFactory>>&
@@ -122,9 +122,9 @@ serviceTable() {
       ServiceRow<platform::KeyValueStore>{
           "store", [](SimPlatform& s) -> platform::KeyValueStore& { return s.store; }, storeFile,
           storeInMemory, [](const Options& o) { return o.storePath.has_value(); }},
-      ServiceRow<platform::VoiceEngineKit>{
-          "engine", [](SimPlatform& s) -> platform::VoiceEngineKit& { return s.engineKit; },
-          janusEngine, silent<na::VoiceEngineKitUnavailable, platform::VoiceEngineKit>},
+      ServiceRow<platform::VoiceEngineFactory>{
+          "engine", [](SimPlatform& s) -> platform::VoiceEngineFactory& { return s.engineFactory; },
+          janusEngine, silent<na::VoiceEngineFactoryUnavailable, platform::VoiceEngineFactory>},
       ServiceRow<platform::AudioSession>{
           "audioSession", [](SimPlatform& s) -> platform::AudioSession& { return s.audioSession; },
           pulseSession, refusing<na::AudioSessionUnavailable, platform::AudioSession>},

@@ -80,7 +80,7 @@ struct ServiceRow {
 
 // Every row, in the order they are wired.
 const std::tuple<ServiceRow<platform::DeviceLog>, ServiceRow<platform::KeyValueStore>,
-                 ServiceRow<platform::VoiceEngineKit>, ServiceRow<platform::AudioSession>,
+                 ServiceRow<platform::VoiceEngineFactory>, ServiceRow<platform::AudioSession>,
                  ServiceRow<platform::AudioPlayerFactory>, ServiceRow<platform::Vibration>,
                  ServiceRow<platform::PushRegistryFactory>,
                  ServiceRow<platform::CallProviderFactory>>&

@@ -18,18 +18,18 @@
 
 namespace brevora {
 
-class IOSCallMonitor;
+class CallMonitor;
 
 // The services the plugin reaches the device through; chosen by the composition root.
 struct BrevoraRtcServices {
-  platform::VoiceEngineKit& engineKit;
+  platform::VoiceEngineFactory& engineFactory;
   platform::AudioSession& audioSession;
   platform::AudioPlayerFactory& audioPlayers;
   platform::Vibration& vibration;
   platform::MainLoop& mainLoop;
   platform::DeviceLog& deviceLog;
-  // The call monitor to hook up at load; null means IOSCallMonitor::shared().
-  IOSCallMonitor* callMonitor = nullptr;
+  // The call monitor to hook up at load; null means CallMonitor::shared().
+  CallMonitor* callMonitor = nullptr;
 };
 
 class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngineDelegate {
@@ -93,7 +93,7 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   // Applies `changeLocked` under the lock as a speaker preference, then hands the effective
   // playback volume to a live engine and resolves the call.
   void changePlayback(const shell::PluginCallPtr& call, const std::function<void()>& changeLocked);
-  IOSCallMonitor& monitor() const;
+  CallMonitor& monitor() const;
 
   const std::string identifier_ = "BrevoraRtcPlugin";
   const std::string jsName_ = "BrevoraRtc";

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 
 namespace brevora {
 
@@ -17,18 +17,17 @@ platform::CallEndedReason endReason(std::string_view text) {
 
 }  // namespace
 
-IOSCallMonitor& BrevoraRtcPlugin::monitor() const {
-  return services_.callMonitor ? *services_.callMonitor : IOSCallMonitor::shared();
+CallMonitor& BrevoraRtcPlugin::monitor() const {
+  return services_.callMonitor ? *services_.callMonitor : CallMonitor::shared();
 }
 
 void BrevoraRtcPlugin::load() {
   auto& callMonitor = monitor();
   // Weak: the process-wide monitor must never keep the plugin alive.
   std::weak_ptr<shell::Plugin> weak = weak_from_this();
-  callMonitor.setEventHandler(
-      [weak](const std::string& name, const IOSCallMonitor::Payload& payload) {
-        if (auto plugin = weak.lock()) plugin->notifyListeners(name, payload);
-      });
+  callMonitor.setEventHandler([weak](const std::string& name, const CallMonitor::Payload& payload) {
+    if (auto plugin = weak.lock()) plugin->notifyListeners(name, payload);
+  });
   callMonitor.startIfPreviouslyEnabled();
 }
 

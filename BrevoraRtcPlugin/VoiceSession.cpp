@@ -24,9 +24,9 @@ void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
   // The engine holds its delegate weakly; a plugin not owned by a shared_ptr gets no callbacks.
   std::shared_ptr<platform::VoiceEngineDelegate> delegate =
       std::static_pointer_cast<BrevoraRtcPlugin>(weak_from_this().lock());
-  auto created = services_.engineKit.sharedEngineWithConfig(config, delegate);
+  auto created = services_.engineFactory.sharedEngineWithConfig(config, delegate);
   if (!created) {
-    // A kit that cannot make an engine: answer rather than leave the web layer waiting.
+    // A factory that cannot make an engine: answer rather than leave the web layer waiting.
     call->reject("Agora joinChannel failed: engine unavailable", "agora_unavailable");
     return;
   }
@@ -101,7 +101,7 @@ void BrevoraRtcPlugin::leaveEngine() {
   // Without the lock: destroy waits for the engine's callback thread, whose callbacks take it.
   if (old) {
     old->leaveChannel();
-    services_.engineKit.destroy();
+    services_.engineFactory.destroy();
   }
   services_.audioSession.setActive(false, platform::SetActiveOption::NotifyOthersOnDeactivation);
 }

@@ -187,7 +187,7 @@ class TimedDelegate final : public platform::VoiceEngineDelegate {
 // One prepared engine: its own kit, source and sink.
 struct Party {
   std::shared_ptr<TimedDelegate> delegate = std::make_shared<TimedDelegate>();
-  std::unique_ptr<engine::JanusEngineKit> kit;
+  std::unique_ptr<engine::JanusEngineFactory> kit;
   std::shared_ptr<platform::VoiceEngine> engine;
   std::string user;
 
@@ -217,7 +217,7 @@ struct Rig {
     settings.sinkDescription = sink;
     auto p = std::make_unique<Party>();
     p->user = user;
-    p->kit = std::make_unique<engine::JanusEngineKit>(std::move(settings), sound);
+    p->kit = std::make_unique<engine::JanusEngineFactory>(std::move(settings), sound);
     if (sent) p->kit->setSentAudio(std::move(sent));
     if (received) p->kit->setReceivedAudio(std::move(received));
     platform::RtcEngineConfig config;
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   return brevora::test::runInClientNamespace([&] {
-    if (auto missing = engine::JanusEngineKit::missingElements()) {
+    if (auto missing = engine::JanusEngineFactory::missingElements()) {
       std::printf("call_bench: the engine cannot run here (%s)\n", missing->c_str());
       return 0;
     }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 void BM_StableUuid(benchmark::State& state) {
   std::string callId = "server-call-0123456789";
-  for (auto _ : state) benchmark::DoNotOptimize(brevora::IOSCallMonitor::stableUUID(callId));
+  for (auto _ : state) benchmark::DoNotOptimize(brevora::CallMonitor::stableUUID(callId));
 }
 BENCHMARK(BM_StableUuid);
 
@@ -24,8 +24,8 @@ void writeMappings(benchmark::State& state, platform::KeyValueStore& store) {
   long n = 0;
   for (auto _ : state) {
     auto id = "call-" + std::to_string(n++);
-    store.setString(
-        id, "brevora.callkit.callId." + brevora::IOSCallMonitor::stableUUID(id).uuidString());
+    store.setString("brevora.callkit.callId." + brevora::CallMonitor::stableUUID(id).uuidString(),
+                    id);
   }
 }
 

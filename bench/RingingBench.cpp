@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/linux/GstAudioPlayer.h"
 #include "platform/linux/MicrophonePermission.h"
 #include "platform/linux/PulseAudioSession.h"
@@ -180,7 +180,7 @@ struct Rig {
   platform::linux_audio::PulseAudioSession session{
       sound, std::make_shared<platform::linux_audio::MicrophonePermission>(store, true, nullptr)};
   platform::linux_audio::GstAudioPlayerFactory players{sound};
-  std::shared_ptr<brevora::IOSCallMonitor> monitor = brevora::IOSCallMonitor::create(
+  std::shared_ptr<brevora::CallMonitor> monitor = brevora::CallMonitor::create(
       {store, sim.pushRegistries, sim.callProviders, sim.mainLoop, sim.deviceLog});
   brevora::test::RecordingOutbound outbound;
   shell::Bridge bridge{outbound};
@@ -193,7 +193,7 @@ struct Rig {
   Rig() {
     bridge.registerPlugins({{"BrevoraRtcPlugin", [this] {
                                return std::make_shared<brevora::BrevoraRtcPlugin>(
-                                   brevora::BrevoraRtcServices{sim.engineKit, session, players,
+                                   brevora::BrevoraRtcServices{sim.engineFactory, session, players,
                                                                sim.vibration, sim.mainLoop,
                                                                sim.deviceLog, monitor.get()});
                              }}});

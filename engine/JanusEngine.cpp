@@ -796,7 +796,7 @@ class JanusEngine final : public platform::VoiceEngine {
   bool connected_ = false;
 };
 
-struct JanusEngineKit::State {
+struct JanusEngineFactory::State {
   EngineSettings settings;
   std::shared_ptr<platform::linux_audio::SoundServer> sound;
   platform::DeviceLog* log = nullptr;
@@ -806,24 +806,24 @@ struct JanusEngineKit::State {
   SentAudio sentTap;                    // under mutex
 };
 
-JanusEngineKit::JanusEngineKit(EngineSettings settings,
-                               std::shared_ptr<platform::linux_audio::SoundServer> sound,
-                               platform::DeviceLog* log)
+JanusEngineFactory::JanusEngineFactory(EngineSettings settings,
+                                       std::shared_ptr<platform::linux_audio::SoundServer> sound,
+                                       platform::DeviceLog* log)
     : state_(std::make_unique<State>()) {
   state_->log = log;
   state_->settings = std::move(settings);
   state_->sound = std::move(sound);
 }
 
-JanusEngineKit::~JanusEngineKit() {
+JanusEngineFactory::~JanusEngineFactory() {
   destroy();
 }
 
-std::optional<std::string> JanusEngineKit::missingElements() {
+std::optional<std::string> JanusEngineFactory::missingElements() {
   return CallMedia::missingElements();
 }
 
-std::shared_ptr<platform::VoiceEngine> JanusEngineKit::sharedEngineWithConfig(
+std::shared_ptr<platform::VoiceEngine> JanusEngineFactory::sharedEngineWithConfig(
     const platform::RtcEngineConfig& config,
     std::weak_ptr<platform::VoiceEngineDelegate> delegate) {
   std::lock_guard lock(state_->mutex);
@@ -835,7 +835,7 @@ std::shared_ptr<platform::VoiceEngine> JanusEngineKit::sharedEngineWithConfig(
   return state_->engine;
 }
 
-void JanusEngineKit::destroy() {
+void JanusEngineFactory::destroy() {
   std::shared_ptr<JanusEngine> engine;
   {
     std::lock_guard lock(state_->mutex);
@@ -844,12 +844,12 @@ void JanusEngineKit::destroy() {
   if (engine) engine->shutdown();
 }
 
-void JanusEngineKit::setReceivedAudio(ReceivedAudio tap) {
+void JanusEngineFactory::setReceivedAudio(ReceivedAudio tap) {
   std::lock_guard lock(state_->mutex);
   state_->tap = std::move(tap);
 }
 
-std::optional<std::int64_t> JanusEngineKit::playbackLatencyNs() {
+std::optional<std::int64_t> JanusEngineFactory::playbackLatencyNs() {
   std::shared_ptr<JanusEngine> engine;
   {
     std::lock_guard lock(state_->mutex);
@@ -858,7 +858,7 @@ std::optional<std::int64_t> JanusEngineKit::playbackLatencyNs() {
   return engine ? engine->playbackLatencyNs() : std::nullopt;
 }
 
-void JanusEngineKit::setSentAudio(SentAudio tap) {
+void JanusEngineFactory::setSentAudio(SentAudio tap) {
   std::lock_guard lock(state_->mutex);
   state_->sentTap = std::move(tap);
 }

@@ -13,12 +13,13 @@
 
 namespace engine {
 
-class JanusEngineKit final : public platform::VoiceEngineKit {
+class JanusEngineFactory final : public platform::VoiceEngineFactory {
  public:
   // `log`: where failures with no call to answer go (the media, an unusable server URL).
-  JanusEngineKit(EngineSettings settings, std::shared_ptr<platform::linux_audio::SoundServer> sound,
-                 platform::DeviceLog* log = nullptr);
-  ~JanusEngineKit() override;  // destroys the shared engine
+  JanusEngineFactory(EngineSettings settings,
+                     std::shared_ptr<platform::linux_audio::SoundServer> sound,
+                     platform::DeviceLog* log = nullptr);
+  ~JanusEngineFactory() override;  // destroys the shared engine
 
   // None when GStreamer has every element a call needs; otherwise what is missing.
   static std::optional<std::string> missingElements();

@@ -10,7 +10,7 @@ bool InMemoryKeyValueStore::boolForKey(const std::string& key) {
   return value && *value;
 }
 
-void InMemoryKeyValueStore::setBool(bool value, const std::string& key) {
+void InMemoryKeyValueStore::setBool(const std::string& key, bool value) {
   std::lock_guard lock(mutex_);
   entries_[key] = value;
 }
@@ -24,7 +24,7 @@ std::optional<std::string> InMemoryKeyValueStore::stringForKey(const std::string
   return *value;
 }
 
-void InMemoryKeyValueStore::setString(const std::string& value, const std::string& key) {
+void InMemoryKeyValueStore::setString(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   entries_[key] = value;
 }

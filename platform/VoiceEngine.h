@@ -92,9 +92,9 @@ class VoiceEngine {
 };
 
 // The engine's class-level operations: one shared engine at a time.
-class VoiceEngineKit {
+class VoiceEngineFactory {
  public:
-  virtual ~VoiceEngineKit() = default;
+  virtual ~VoiceEngineFactory() = default;
   // The delegate is held weakly, as a delegate is.
   virtual std::shared_ptr<VoiceEngine> sharedEngineWithConfig(
       const RtcEngineConfig& config, std::weak_ptr<VoiceEngineDelegate> delegate) = 0;

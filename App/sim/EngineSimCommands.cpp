@@ -17,7 +17,7 @@ int requireInt32(const shell::Value& command, const char* key) {
 }  // namespace
 
 void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim) {
-  auto& kit = sim.engineKit;
+  auto& kit = sim.engineFactory;
   commands.add("engine.joinResult", [&kit](const shell::Value& c) {
     kit.setNextJoinResult(requireInt32(c, "value"));
     return shell::Value(true);

@@ -40,7 +40,7 @@ struct MicrophonePermission::State {
       if (choice) {
         chosen = granted;
         // The store reports its own failures; the waiting requests are answered regardless.
-        if (store != nullptr) store->setString(granted ? "granted" : "denied", kStoreKey);
+        if (store != nullptr) store->setString(kStoreKey, granted ? "granted" : "denied");
       }
     }
     for (auto& completion : completions) completion(granted);

@@ -332,11 +332,11 @@ std::optional<std::string> SqliteKeyValueStore::stringForKey(const std::string& 
   return std::nullopt;
 }
 
-void SqliteKeyValueStore::setBool(bool value, const std::string& key) {
+void SqliteKeyValueStore::setBool(const std::string& key, bool value) {
   store(key, value);
 }
 
-void SqliteKeyValueStore::setString(const std::string& value, const std::string& key) {
+void SqliteKeyValueStore::setString(const std::string& key, const std::string& value) {
   store(key, value);
 }
 

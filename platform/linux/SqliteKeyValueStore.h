@@ -40,9 +40,9 @@ class SqliteKeyValueStore final : public KeyValueStore {
   ~SqliteKeyValueStore() override;
 
   bool boolForKey(const std::string& key) override;
-  void setBool(bool value, const std::string& key) override;
+  void setBool(const std::string& key, bool value) override;
   std::optional<std::string> stringForKey(const std::string& key) override;
-  void setString(const std::string& value, const std::string& key) override;
+  void setString(const std::string& key, const std::string& value) override;
 
   // Failed reads and writes go to this log, at most one line per key and minute for each.
   void setDeviceLog(DeviceLog* log);

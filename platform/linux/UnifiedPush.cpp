@@ -626,9 +626,9 @@ void Core::opDone() {
 }
 
 void Core::remember(const std::string& newToken, const std::string& newDistributor) {
-  if (newToken != token) store.setString(newToken, setup.storeKeyPrefix + "token");
+  if (newToken != token) store.setString(setup.storeKeyPrefix + "token", newToken);
   if (newDistributor != distributor) {
-    store.setString(newDistributor, setup.storeKeyPrefix + "distributor");
+    store.setString(setup.storeKeyPrefix + "distributor", newDistributor);
   }
   token = newToken;
   distributor = newDistributor;

@@ -17,7 +17,7 @@ struct SimPlatform {
 
   CallRecorder recorder;
   RunLoop mainLoop;
-  SimVoiceEngineKit engineKit{recorder};
+  SimVoiceEngineFactory engineFactory{recorder};
   SimAudioSession audioSession{recorder};
   SimAudioPlayerFactory audioPlayers{recorder};
   SimVibration vibration{recorder};

@@ -9,8 +9,8 @@ namespace platform::sim {
 
 class SimVoiceEngine final : public VoiceEngine {
  public:
-  SimVoiceEngine(SimVoiceEngineKit& kit, std::weak_ptr<VoiceEngineDelegate> delegate)
-      : kit_(kit),
+  SimVoiceEngine(SimVoiceEngineFactory& factory, std::weak_ptr<VoiceEngineDelegate> delegate)
+      : factory_(factory),
         delegate_(std::move(delegate)),
         callbacks_(std::make_unique<base::CallQueue>()) {}
 
@@ -32,8 +32,8 @@ class SimVoiceEngine final : public VoiceEngine {
   std::int32_t joinChannelByToken(const std::string& token, const std::string& channelId,
                                   const std::string& userAccount,
                                   const RtcChannelMediaOptions&) override {
-    kit_.recorder_.record("engine", "joinChannelByToken", {token, channelId, userAccount});
-    return kit_.takeJoinResult();
+    factory_.recorder_.record("engine", "joinChannelByToken", {token, channelId, userAccount});
+    return factory_.takeJoinResult();
   }
   int renewToken(const std::string& token) override { return note("renewToken", {token}); }
   int leaveChannel() override { return note("leaveChannel", Value::array()); }
@@ -69,23 +69,23 @@ class SimVoiceEngine final : public VoiceEngine {
  private:
   using Value = CallRecorder::Value;
   int note(const char* op, Value args) {
-    kit_.recorder_.record("engine", op, std::move(args));
+    factory_.recorder_.record("engine", op, std::move(args));
     return 0;
   }
 
-  SimVoiceEngineKit& kit_;
+  SimVoiceEngineFactory& factory_;
   const std::weak_ptr<VoiceEngineDelegate> delegate_;
   std::mutex mutex_;
   std::unique_ptr<base::CallQueue> callbacks_;
 };
 
-SimVoiceEngineKit::SimVoiceEngineKit(CallRecorder& recorder) : recorder_(recorder) {}
+SimVoiceEngineFactory::SimVoiceEngineFactory(CallRecorder& recorder) : recorder_(recorder) {}
 
-SimVoiceEngineKit::~SimVoiceEngineKit() {
+SimVoiceEngineFactory::~SimVoiceEngineFactory() {
   if (auto engine = current()) engine->shutdown();
 }
 
-std::shared_ptr<VoiceEngine> SimVoiceEngineKit::sharedEngineWithConfig(
+std::shared_ptr<VoiceEngine> SimVoiceEngineFactory::sharedEngineWithConfig(
     const RtcEngineConfig& config, std::weak_ptr<VoiceEngineDelegate> delegate) {
   recorder_.record("engine", "sharedEngineWithConfig",
                    {config.appId, static_cast<int>(config.channelProfile),
@@ -98,7 +98,7 @@ std::shared_ptr<VoiceEngine> SimVoiceEngineKit::sharedEngineWithConfig(
   return engine_;
 }
 
-void SimVoiceEngineKit::destroy() {
+void SimVoiceEngineFactory::destroy() {
   recorder_.record("engine", "destroy");
   std::shared_ptr<SimVoiceEngine> engine;
   {
@@ -108,26 +108,26 @@ void SimVoiceEngineKit::destroy() {
   if (engine) engine->shutdown();
 }
 
-void SimVoiceEngineKit::setNextJoinResult(std::int32_t result) {
+void SimVoiceEngineFactory::setNextJoinResult(std::int32_t result) {
   std::lock_guard lock(mutex_);
   nextJoinResult_ = result;
 }
 
-std::int32_t SimVoiceEngineKit::takeJoinResult() {
+std::int32_t SimVoiceEngineFactory::takeJoinResult() {
   std::lock_guard lock(mutex_);
   return std::exchange(nextJoinResult_, 0);
 }
 
-std::shared_ptr<SimVoiceEngine> SimVoiceEngineKit::current() const {
+std::shared_ptr<SimVoiceEngine> SimVoiceEngineFactory::current() const {
   std::lock_guard lock(mutex_);
   return engine_;
 }
 
-bool SimVoiceEngineKit::hasEngine() const {
+bool SimVoiceEngineFactory::hasEngine() const {
   return current() != nullptr;
 }
 
-std::uint64_t SimVoiceEngineKit::enginesCreated() const {
+std::uint64_t SimVoiceEngineFactory::enginesCreated() const {
   std::lock_guard lock(mutex_);
   return created_;
 }
@@ -139,31 +139,31 @@ bool fireOn(const std::shared_ptr<SimVoiceEngine>& engine, bool wait, F callback
 }
 }  // namespace
 
-bool SimVoiceEngineKit::fireDidJoinChannel(const std::string& channel, std::uint32_t uid,
-                                           int elapsed) {
+bool SimVoiceEngineFactory::fireDidJoinChannel(const std::string& channel, std::uint32_t uid,
+                                               int elapsed) {
   return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
     d.didJoinChannel(e, channel, uid, elapsed);
   });
 }
-bool SimVoiceEngineKit::fireDidOccurError(int code) {
+bool SimVoiceEngineFactory::fireDidOccurError(int code) {
   return fireOn(current(), true,
                 [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.didOccurError(e, code); });
 }
-bool SimVoiceEngineKit::fireConnectionChanged(int state, int reason) {
+bool SimVoiceEngineFactory::fireConnectionChanged(int state, int reason) {
   return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
     d.connectionChangedToState(e, static_cast<ConnectionState>(state),
                                static_cast<ConnectionChangedReason>(reason));
   });
 }
-bool SimVoiceEngineKit::postDidJoinChannel() {
+bool SimVoiceEngineFactory::postDidJoinChannel() {
   return fireOn(current(), false,
                 [](VoiceEngineDelegate& d, VoiceEngine& e) { d.didJoinChannel(e, "", 0, 0); });
 }
-bool SimVoiceEngineKit::postDidOccurError(int code) {
+bool SimVoiceEngineFactory::postDidOccurError(int code) {
   return fireOn(current(), false,
                 [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.didOccurError(e, code); });
 }
-bool SimVoiceEngineKit::postConnectionChanged(int state, int reason) {
+bool SimVoiceEngineFactory::postConnectionChanged(int state, int reason) {
   return fireOn(current(), false, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
     d.connectionChangedToState(e, static_cast<ConnectionState>(state),
                                static_cast<ConnectionChangedReason>(reason));

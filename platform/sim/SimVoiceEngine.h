@@ -13,10 +13,10 @@ namespace platform::sim {
 
 class SimVoiceEngine;
 
-class SimVoiceEngineKit final : public VoiceEngineKit {
+class SimVoiceEngineFactory final : public VoiceEngineFactory {
  public:
-  explicit SimVoiceEngineKit(CallRecorder& recorder);
-  ~SimVoiceEngineKit() override;
+  explicit SimVoiceEngineFactory(CallRecorder& recorder);
+  ~SimVoiceEngineFactory() override;
 
   std::shared_ptr<VoiceEngine> sharedEngineWithConfig(
       const RtcEngineConfig& config, std::weak_ptr<VoiceEngineDelegate> delegate) override;

@@ -17,7 +17,7 @@ namespace platform::unavailable {
 Error unavailableError(const std::string& service, const std::string& why);
 
 // No engine can be made: a join is refused at once.
-class VoiceEngineKitUnavailable final : public VoiceEngineKit {
+class VoiceEngineFactoryUnavailable final : public VoiceEngineFactory {
  public:
   std::shared_ptr<VoiceEngine> sharedEngineWithConfig(const RtcEngineConfig&,
                                                       std::weak_ptr<VoiceEngineDelegate>) override {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using brevora::IOSCallMonitor;
+using brevora::CallMonitor;
 
 TEST(CallMonitorRace, AnswersOnMainAgainstConsumeOnTheCallQueue) {
   brevora::test::PluginHarness h;
@@ -21,8 +21,8 @@ TEST(CallMonitorRace, AnswersOnMainAgainstConsumeOnTheCallQueue) {
   std::vector<platform::Uuid> uuids;
   for (int i = 0; i < kAnswers; ++i) {
     auto id = std::to_string(i);
-    uuids.push_back(IOSCallMonitor::stableUUID(id));
-    h.store.setString(id, h.monitor->pendingKeyPrefix + uuids.back().uuidString());
+    uuids.push_back(CallMonitor::stableUUID(id));
+    h.store.setString(h.monitor->pendingKeyPrefix + uuids.back().uuidString(), id);
   }
 
   std::thread web([&h] {
@@ -39,7 +39,7 @@ TEST(CallMonitorRace, AnswersOnMainAgainstConsumeOnTheCallQueue) {
     }
   }
   auto held = h.monitor->fieldsSnapshot().pendingActions;
-  EXPECT_LE(held, IOSCallMonitor::kMaxPendingActions);
+  EXPECT_LE(held, CallMonitor::kMaxPendingActions);
   for (;;) {
     auto rest = h.call("consumeCallAction");
     if (!rest || !rest->data.contains("callId")) break;
@@ -77,7 +77,7 @@ TEST(CallMonitorRace, PushesAgainstStartStopAndEndsOnTheCallQueue) {
   for (int i = 0; i < kRounds; ++i) {
     delivered += h.sim.pushRegistries.deliverIncomingPush({{"callId", std::to_string(i)}}, "voip",
                                                           [&handled] { ++handled; });
-    h.sim.callProviders.answer(IOSCallMonitor::stableUUID(std::to_string(i)));
+    h.sim.callProviders.answer(CallMonitor::stableUUID(std::to_string(i)));
   }
   web.join();
   h.waitIdle();

@@ -27,7 +27,7 @@ struct SlowDelegate final : VoiceEngineDelegate {
 
 TEST(SimVoiceEngine, DestroyWaitsForCallbacksInFlightAndEndsThem) {
   sim::CallRecorder recorder;
-  sim::SimVoiceEngineKit kit(recorder);
+  sim::SimVoiceEngineFactory kit(recorder);
   auto delegate = std::make_shared<SlowDelegate>();
   auto engine = kit.sharedEngineWithConfig({.appId = "app"}, delegate);
   ASSERT_TRUE(kit.postDidJoinChannel());
@@ -45,7 +45,7 @@ TEST(SimVoiceEngine, DestroyWaitsForCallbacksInFlightAndEndsThem) {
 
 TEST(SimVoiceEngine, JoinResultAppliesToTheNextJoinOnly) {
   sim::CallRecorder recorder;
-  sim::SimVoiceEngineKit kit(recorder);
+  sim::SimVoiceEngineFactory kit(recorder);
   auto delegate = std::make_shared<SlowDelegate>();
   auto engine = kit.sharedEngineWithConfig({.appId = "app"}, delegate);
   kit.setNextJoinResult(-2);

@@ -58,13 +58,13 @@ TEST(VoiceSessionStress, CallsAndEngineCallbacksInterleave) {
     while (!stop.load()) {
       switch (rng() % 3) {
         case 0:
-          h.sim.engineKit.fireDidJoinChannel();
+          h.sim.engineFactory.fireDidJoinChannel();
           break;
         case 1:
-          h.sim.engineKit.fireDidOccurError(static_cast<int>(rng() % 200));
+          h.sim.engineFactory.fireDidOccurError(static_cast<int>(rng() % 200));
           break;
         default:
-          h.sim.engineKit.fireConnectionChanged(static_cast<int>(rng() % 7), 0);
+          h.sim.engineFactory.fireConnectionChanged(static_cast<int>(rng() % 7), 0);
       }
       if (rng() % 4 == 0) std::this_thread::yield();
     }
@@ -88,7 +88,7 @@ TEST(VoiceSessionStress, CallsAndEngineCallbacksInterleave) {
           case 1:
             method = "join";
             options = joinOptions;
-            if (rng() % 5 == 0) h.sim.engineKit.setNextJoinResult(-2);
+            if (rng() % 5 == 0) h.sim.engineFactory.setNextJoinResult(-2);
             break;
           case 2:
             method = "leave";
@@ -132,11 +132,11 @@ TEST(VoiceSessionStress, CallsAndEngineCallbacksInterleave) {
     return id;
   };
   const Value joinOptions = {{"appId", "a"}, {"channel", "c"}, {"uid", "u"}};
-  h.sim.engineKit.setNextJoinResult(0);  // whatever refusal a sender left is not this join's
+  h.sim.engineFactory.setNextJoinResult(0);  // whatever refusal a sender left is not this join's
   const int confirmedId = dispatch("join", joinOptions);
   h.waitIdle();
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());  // returns once the join was answered
-  h.sim.engineKit.setNextJoinResult(-2);
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel());  // returns once the join was answered
+  h.sim.engineFactory.setNextJoinResult(-2);
   const int refusedId = dispatch("join", joinOptions);
   const int cancelledId = dispatch("join", joinOptions);
   const int lastId = dispatch("leave", Value::object());

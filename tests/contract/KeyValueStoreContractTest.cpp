@@ -72,10 +72,10 @@ TEST_P(KeyValueStoreContract, ValuesRoundTripAndAbsentKeysReadAsNothing) {
   EXPECT_FALSE(store().boolForKey("flag"));
   EXPECT_EQ(store().stringForKey("name"), std::nullopt);
 
-  store().setBool(true, "flag");
-  store().setString("first", "name");
-  store().setString("second", "name");
-  store().setString("", "empty");
+  store().setBool("flag", true);
+  store().setString("name", "first");
+  store().setString("name", "second");
+  store().setString("empty", "");
   EXPECT_TRUE(store().boolForKey("flag"));
   EXPECT_EQ(store().stringForKey("name"), "second");
   EXPECT_EQ(store().stringForKey("empty"), "");
@@ -83,7 +83,7 @@ TEST_P(KeyValueStoreContract, ValuesRoundTripAndAbsentKeysReadAsNothing) {
   // Kinds are kept apart: a string is no flag and a flag no string.
   EXPECT_FALSE(store().boolForKey("name"));
   EXPECT_EQ(store().stringForKey("flag"), std::nullopt);
-  store().setBool(false, "flag");
+  store().setBool("flag", false);
   EXPECT_FALSE(store().boolForKey("flag"));
 }
 
@@ -92,7 +92,7 @@ TEST_P(KeyValueStoreContract, WritesFromManyThreadsAllLand) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
-        store().setString(std::to_string(i), "t" + std::to_string(t) + "." + std::to_string(i));
+        store().setString("t" + std::to_string(t) + "." + std::to_string(i), std::to_string(i));
         store().boolForKey("flag");
       }
     });
@@ -107,10 +107,10 @@ TEST_P(KeyValueStoreContract, WritesFromManyThreadsAllLand) {
 }
 
 TEST_P(KeyValueStoreContract, PersistentStoresKeepEveryValueAcrossAReopening) {
-  store().setBool(true, "brevora.ios.pushMonitoringEnabled");
-  store().setString("call-1", "brevora.callkit.callId.A");
-  store().setString("call-2", "brevora.callkit.callId.A");
-  store().setBool(false, "flag");
+  store().setBool("brevora.ios.pushMonitoringEnabled", true);
+  store().setString("brevora.callkit.callId.A", "call-1");
+  store().setString("brevora.callkit.callId.A", "call-2");
+  store().setBool("flag", false);
   if (!driver_->reopen()) GTEST_SKIP() << "lives as long as its object";
   EXPECT_TRUE(store().boolForKey("brevora.ios.pushMonitoringEnabled"));
   EXPECT_EQ(store().stringForKey("brevora.callkit.callId.A"), "call-2");

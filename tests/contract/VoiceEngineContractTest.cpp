@@ -1,4 +1,4 @@
-// What every voice engine kit keeps: one shared engine until destroy, a new one after it;
+// What every voice engine factory keeps: one shared engine until destroy, a new one after it;
 // destroy returns only once no callback runs any more, and no callback reaches the delegate
 // afterwards; the delegate is held weakly and once gone gets nothing.
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@ namespace {
 using platform::VoiceEngine;
 using platform::VoiceEngineDelegate;
 
-// Builds a kit and makes its current engine call back.
+// Builds a factory and makes its current engine call back.
 class VoiceEngineDriver {
  public:
   virtual ~VoiceEngineDriver() = default;
-  virtual platform::VoiceEngineKit& kit() = 0;
+  virtual platform::VoiceEngineFactory& factory() = 0;
   // Why no engine can be made, if none can.
   virtual std::optional<std::string> cannotMakeEngine() const { return std::nullopt; }
   // Makes the current engine raise `count` callbacks from its own threads, without waiting for
@@ -34,40 +34,40 @@ class VoiceEngineDriver {
 
 class SimVoiceEngineDriver final : public VoiceEngineDriver {
  public:
-  platform::VoiceEngineKit& kit() override { return kit_; }
+  platform::VoiceEngineFactory& factory() override { return factory_; }
   void provokeCallbacks(int count) override {
     using platform::ConnectionChangedReason;
     using platform::ConnectionState;
     for (int i = 0; i < count; ++i) {
       switch (i % 3) {
         case 0:
-          kit_.postDidJoinChannel();
+          factory_.postDidJoinChannel();
           break;
         case 1:
-          kit_.postDidOccurError(static_cast<int>(platform::EngineError::TokenExpired));
+          factory_.postDidOccurError(static_cast<int>(platform::EngineError::TokenExpired));
           break;
         default:
-          kit_.postConnectionChanged(static_cast<int>(ConnectionState::Connected),
-                                     static_cast<int>(ConnectionChangedReason::JoinSuccess));
+          factory_.postConnectionChanged(static_cast<int>(ConnectionState::Connected),
+                                         static_cast<int>(ConnectionChangedReason::JoinSuccess));
       }
     }
   }
 
  private:
   platform::sim::CallRecorder recorder_;
-  platform::sim::SimVoiceEngineKit kit_{recorder_};
+  platform::sim::SimVoiceEngineFactory factory_{recorder_};
 };
 
 class UnavailableVoiceEngineDriver final : public VoiceEngineDriver {
  public:
-  platform::VoiceEngineKit& kit() override { return kit_; }
+  platform::VoiceEngineFactory& factory() override { return factory_; }
   std::optional<std::string> cannotMakeEngine() const override {
     return "the stand-in makes no engine";
   }
   void provokeCallbacks(int) override {}
 
  private:
-  platform::unavailable::VoiceEngineKitUnavailable kit_;
+  platform::unavailable::VoiceEngineFactoryUnavailable factory_;
 };
 
 using VoiceEngineImplementation = Implementation<VoiceEngineDriver>;
@@ -116,15 +116,15 @@ class VoiceEngineContract : public testing::TestWithParam<VoiceEngineImplementat
  protected:
   void SetUp() override { driver_ = GetParam().make(); }
   void TearDown() override {
-    driver_->kit().destroy();
+    driver_->factory().destroy();
     driver_.reset();
   }
 
-  platform::VoiceEngineKit& kit() { return driver_->kit(); }
+  platform::VoiceEngineFactory& factory() { return driver_->factory(); }
   std::shared_ptr<VoiceEngine> engine(const std::shared_ptr<CountingDelegate>& delegate) {
     platform::RtcEngineConfig config;
     config.setAppId("contract-app");
-    return kit().sharedEngineWithConfig(config, delegate);
+    return factory().sharedEngineWithConfig(config, delegate);
   }
   // Every case that needs an engine starts with this.
   std::optional<std::string> noEngine() const { return driver_->cannotMakeEngine(); }
@@ -143,7 +143,7 @@ TEST_P(VoiceEngineContract, OneSharedEngineUntilDestroyThenANewOneForTheNewDeleg
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(this->engine(firstDelegate), engine);
 
-  kit().destroy();
+  factory().destroy();
   auto second = std::make_shared<Callbacks>();
   auto secondDelegate = std::make_shared<CountingDelegate>(second);
   auto next = this->engine(secondDelegate);
@@ -166,7 +166,7 @@ TEST_P(VoiceEngineContract, DestroyReturnsOnlyOnceNoCallbackRuns) {
   ASSERT_TRUE(eventually([&] { return record->firstInside.load(); }));
 
   record->leave = true;
-  kit().destroy();
+  factory().destroy();
   record->destroyReturned = true;
   EXPECT_EQ(record->running, 0) << "destroy returned while a callback was running";
 
@@ -191,7 +191,7 @@ TEST_P(VoiceEngineContract, DestroyWhileCallbacksPourInLeavesNoneAfterIt) {
       while (pouring) driver_->provokeCallbacks(3);
     }));
     ASSERT_TRUE(eventually([&] { return record->received > 0; }));
-    kit().destroy();
+    factory().destroy();
     record->destroyReturned = true;
     EXPECT_EQ(record->running, 0);
     pouring = false;
@@ -211,19 +211,19 @@ TEST_P(VoiceEngineContract, TheDelegateIsHeldWeaklyAndOnceGoneGetsNothing) {
   EXPECT_TRUE(watch.expired()) << "the engine keeps its delegate alive";
 
   driver_->provokeCallbacks(10);
-  kit().destroy();  // every callback provoked has been delivered or dropped by now
+  factory().destroy();  // every callback provoked has been delivered or dropped by now
   EXPECT_EQ(record->received, 0);
 }
 
 TEST_P(VoiceEngineContract, DestroyWithoutAnEngineOrTwiceIsHarmless) {
-  kit().destroy();
-  kit().destroy();
+  factory().destroy();
+  factory().destroy();
   if (noEngine()) return;
   auto record = std::make_shared<Callbacks>();
   auto delegate = std::make_shared<CountingDelegate>(record);
   ASSERT_NE(engine(delegate), nullptr);
-  kit().destroy();
-  kit().destroy();
+  factory().destroy();
+  factory().destroy();
   driver_->provokeCallbacks(3);  // no engine: nothing to call back
   EXPECT_EQ(record->received, 0);
 }

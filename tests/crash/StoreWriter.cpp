@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   }
   for (long i = std::atol(argv[2]);; ++i) {
     std::string n = std::to_string(i);
-    store->setString("value-" + n, "crash." + n);
-    store->setBool(i % 2 == 1, "crash.flag." + n);
-    store->setString(n, "crash.last");
+    store->setString("crash." + n, "value-" + n);
+    store->setBool("crash.flag." + n, i % 2 == 1);
+    store->setString("crash.last", n);
     // Unbuffered: the line leaves the process only after the writes above returned.
     std::string line = n + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {

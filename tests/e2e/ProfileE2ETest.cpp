@@ -160,7 +160,7 @@ TEST(ProfileE2E, TwoProfilesRunAtOnceAsTwoPrimaryInstancesEachWithItsOwnStore) {
   {
     StoreFile file;
     ASSERT_TRUE(file.opened.inFile);
-    file.opened.store->setBool(true, kMonitoringKey);
+    file.opened.store->setBool(kMonitoringKey, true);
   }
 
   // Real mode, as scripts/run starts them: one without a profile, one with BREVORA_PROFILE.

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/linux/SqliteKeyValueStore.h"
 #include "platform/sim/SimAudio.h"
 #include "tests/contract/ContractSupport.h"
@@ -70,7 +70,7 @@ TEST(PushActivationE2E, APushToABrevoraThatIsNotRunningStartsItAndItsCallIsRepor
   auto opened =
       platform::linux_sqlite::openKeyValueStore(dataHome / "brevora" / "store.sqlite3", log);
   EXPECT_EQ(opened.store->stringForKey("brevora.callkit.callId." +
-                                       IOSCallMonitor::stableUUID("c1").uuidString()),
+                                       CallMonitor::stableUUID("c1").uuidString()),
             "c1");
 }
 

@@ -23,7 +23,7 @@ std::vector<Value> connectionEvents(const std::vector<Value>& lines) {
 TEST(JanusCli, RealModeJoinResolvesWithConnectionEventsInOrderAndLeaveResolves) {
   if (auto why = janusNetUnavailable()) GTEST_SKIP() << *why;
   ASSERT_NE(currentNet(), nullptr);
-  if (auto missing = engine::JanusEngineKit::missingElements()) {
+  if (auto missing = engine::JanusEngineFactory::missingElements()) {
     FAIL() << "the engine cannot run here: " << *missing;
   }
   ASSERT_FALSE(PulseServer::unavailable().has_value()) << *PulseServer::unavailable();

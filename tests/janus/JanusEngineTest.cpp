@@ -63,7 +63,7 @@ struct Party {
   double tone = 0;
   HeardAudio heard;
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-  std::unique_ptr<engine::JanusEngineKit> kit;
+  std::unique_ptr<engine::JanusEngineFactory> kit;
   std::shared_ptr<platform::VoiceEngine> engine;
 
   ~Party() {
@@ -97,7 +97,7 @@ class JanusEngineTest : public testing::Test {
   void SetUp() override {
     if (auto why = janusNetUnavailable()) GTEST_SKIP() << *why;
     ASSERT_NE(currentNet(), nullptr);
-    if (auto missing = engine::JanusEngineKit::missingElements()) {
+    if (auto missing = engine::JanusEngineFactory::missingElements()) {
       FAIL() << "the engine cannot run here: " << *missing;
     }
     if (!PulseServer::unavailable()) pulse_ = std::make_unique<PulseServer>();
@@ -159,7 +159,7 @@ class JanusEngineTest : public testing::Test {
     p->tone = tone;
     auto settings = settingsFor(*p);
     if (adjust) adjust(settings);
-    p->kit = std::make_unique<engine::JanusEngineKit>(std::move(settings), sound_);
+    p->kit = std::make_unique<engine::JanusEngineFactory>(std::move(settings), sound_);
     platform::RtcEngineConfig config;
     config.setAppId(kAppId);
     p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);

@@ -92,7 +92,7 @@ TEST_F(BrevoraPushTest, RegisteringGivesALoopbackEndpointWhosePostsRingTheApplic
   EXPECT_EQ(http.post(path_, R"({"callId":"c1","caller":"Alice"})").status, 201);
   ASSERT_EQ(app_->reports().size(), 1U);  // answered once the call was reported
   const auto report = app_->reports().at(0);
-  EXPECT_EQ(report[0], IOSCallMonitor::stableUUID("c1").uuidString());
+  EXPECT_EQ(report[0], CallMonitor::stableUUID("c1").uuidString());
   EXPECT_EQ(callerOf(report), "Alice");
 
   EXPECT_EQ(service_->log().find(secret), std::string::npos) << "the endpoint went to the log";

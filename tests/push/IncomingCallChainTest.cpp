@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "tests/contract/ContractSupport.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/LoopbackHttp.h"
@@ -209,7 +209,7 @@ TEST_F(IncomingCallChain, ASecondPushUnderTheSameCallIdIsRefusedAndLoggedAndStil
   ASSERT_TRUE(shownFor("Dave")) << log();
   // Answered 201: its completion ran although the call screen refused it.
   EXPECT_EQ(post(R"({"callId":"c4","caller":"Dave again"})"), 201);
-  const std::string uuid = IOSCallMonitor::stableUUID("c4").uuidString();
+  const std::string uuid = CallMonitor::stableUUID("c4").uuidString();
   EXPECT_TRUE(eventually([&] {
     return log().find("Brevora CallKit report failed: a call with the UUID " + uuid +
                       " is already shown") != std::string::npos;

@@ -73,13 +73,13 @@ PluginHarness::~PluginHarness() {
   // Report completions reach the monitor and its store from the platform's thread.
   sim.callProviders.waitIdle();
   // The engine's callback thread may still refer to the plugin: end it first.
-  sim.engineKit.destroy();
+  sim.engineFactory.destroy();
   plugin.reset();
   bridge.reset();
 }
 
 BrevoraRtcServices PluginHarness::services() {
-  return BrevoraRtcServices{sim.engineKit,
+  return BrevoraRtcServices{sim.engineFactory,
                             audioSession != nullptr ? *audioSession : sim.audioSession,
                             audioPlayers != nullptr ? *audioPlayers : sim.audioPlayers,
                             sim.vibration,

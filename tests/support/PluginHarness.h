@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/KeyValueStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "shell/Bridge.h"
@@ -47,7 +47,7 @@ class PluginHarness {
   platform::sim::SimPlatform sim;
   // The plugin's call monitor: an instance of its own on the doubles, never the shared one.
   platform::InMemoryKeyValueStore store;
-  std::shared_ptr<IOSCallMonitor> monitor = IOSCallMonitor::create(
+  std::shared_ptr<CallMonitor> monitor = CallMonitor::create(
       {store, sim.pushRegistries, sim.callProviders, sim.mainLoop, sim.deviceLog});
   RecordingOutbound outbound;
   std::unique_ptr<shell::Bridge> bridge;

@@ -40,8 +40,7 @@ TEST_P(ReportCallEndedReason, MapsExactlyAndCaseSensitively) {
   EXPECT_EQ(resolvedData(h.call("reportCallEnded", options)), Value::object());
   auto ended = h.recorded("provider", "reportCallEnded");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0]["args"],
-            (Value{IOSCallMonitor::stableUUID("c1").uuidString(), GetParam().raw}));
+  EXPECT_EQ(ended[0]["args"], (Value{CallMonitor::stableUUID("c1").uuidString(), GetParam().raw}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,9 +95,8 @@ TEST(CallMonitorMethods, ConsumeGivesTheActionThenAnEmptyObject) {
   PluginHarness h;
   EXPECT_EQ(resolvedData(h.call("consumeCallAction")), Value::object());
   h.call("startCallMonitor");
-  h.store.setString("c1",
-                    h.monitor->pendingKeyPrefix + IOSCallMonitor::stableUUID("c1").uuidString());
-  h.sim.callProviders.answer(IOSCallMonitor::stableUUID("c1"));
+  h.store.setString(h.monitor->pendingKeyPrefix + CallMonitor::stableUUID("c1").uuidString(), "c1");
+  h.sim.callProviders.answer(CallMonitor::stableUUID("c1"));
   EXPECT_EQ(resolvedData(h.call("consumeCallAction")),
             (Value{{"callId", "c1"}, {"action", "answer"}, {"caller", ""}}));
   EXPECT_EQ(resolvedData(h.call("consumeCallAction")), Value::object());
@@ -108,7 +106,7 @@ TEST(CallMonitorMethods, EventsBeforeLoadAreLostButActionsStay) {
   PluginHarness h(true, [](PluginHarness& early) {
     early.monitor->start();
     early.sim.pushRegistries.deliverCredentials({0x01});
-    early.sim.callProviders.answer(IOSCallMonitor::stableUUID("x"));
+    early.sim.callProviders.answer(CallMonitor::stableUUID("x"));
   });
   EXPECT_TRUE(h.outbound.events().empty());
   EXPECT_EQ(resolvedData(h.call("consumeCallAction"))["action"], "answer");
@@ -133,7 +131,7 @@ TEST(CallMonitorMethods, EventWithoutListenerIsDropped) {
 
 TEST(CallMonitorMethods, FlagStoredByAnEarlierRunRestartsMonitoringAtLoad) {
   PluginHarness h(
-      true, [](PluginHarness& early) { early.store.setBool(true, early.monitor->monitoringKey); });
+      true, [](PluginHarness& early) { early.store.setBool(early.monitor->monitoringKey, true); });
   EXPECT_TRUE(h.monitor->fieldsSnapshot().started);
   EXPECT_EQ(h.recorded("provider", "init").size(), 1u);
   EXPECT_EQ(h.recorded("pushRegistry", "setDesiredPushTypes").at(0)["args"],

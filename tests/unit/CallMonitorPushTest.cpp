@@ -95,7 +95,7 @@ TEST_F(CallMonitorPush, OtherPushTypeCompletesAtOnceAndReportsNothing) {
 }
 
 TEST_F(CallMonitorPush, MonitoringOffEndsTheCallBeforeTheCompletionHandler) {
-  store.setBool(false, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, false);
   auto uuid = push({{"callId", "late"}});
   ASSERT_TRUE(uuid);
   EXPECT_EQ(opsOf({"provider", "push"}),
@@ -117,7 +117,7 @@ struct RefusalCase {
 class RefusedReport : public CallMonitorPush, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedReport, IsOnlyLoggedAndTheHandlerStillRuns) {
-  store.setBool(GetParam().monitoring, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, GetParam().monitoring);
   sim.callProviders.failNextReport("Call screen busy");
   auto uuid = push({{"callId", "c1"}});  // waits for the handler
   ASSERT_TRUE(uuid);
@@ -146,7 +146,7 @@ TEST_F(CallMonitorPush, SecondPushOfACallIdUsesTheSameUuid) {
 
 TEST_F(MonitorFixture, StartTwiceBuildsOneProviderAndRegistryButRewritesTheFlag) {
   monitor->start();
-  store.setBool(false, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, false);
   monitor->start();
   EXPECT_TRUE(store.boolForKey(monitor->monitoringKey));
   EXPECT_EQ(sim.callProviders.providersCreated(), 1u);
@@ -192,7 +192,7 @@ TEST_F(MonitorFixture, StopThenStartBuildsAFreshProviderAndRegistry) {
 }
 
 TEST_F(MonitorFixture, StopBeforeAnyStartOnlyStoresTheFlag) {
-  store.setBool(true, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, true);
   monitor->stop();
   EXPECT_FALSE(store.boolForKey(monitor->monitoringKey));
   EXPECT_TRUE(sim.recorder.snapshot().empty());
@@ -201,7 +201,7 @@ TEST_F(MonitorFixture, StopBeforeAnyStartOnlyStoresTheFlag) {
 TEST_F(MonitorFixture, StartIfPreviouslyEnabledFollowsTheStoredFlag) {
   monitor->startIfPreviouslyEnabled();
   EXPECT_EQ(sim.callProviders.providersCreated(), 0u);
-  store.setBool(true, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, true);
   monitor->startIfPreviouslyEnabled();
   EXPECT_EQ(sim.callProviders.providersCreated(), 1u);
   EXPECT_TRUE(monitor->fieldsSnapshot().started);
@@ -280,8 +280,7 @@ class ProbeProviders final : public platform::CallProviderFactory, public platfo
 
 TEST_F(MonitorFixture, MappingIsWrittenBeforeTheReportAndSameThreadCompletionWorks) {
   ProbeProviders probe(store, monitor->pendingKeyPrefix);
-  auto own =
-      IOSCallMonitor::create({store, sim.pushRegistries, probe, sim.mainLoop, sim.deviceLog});
+  auto own = CallMonitor::create({store, sim.pushRegistries, probe, sim.mainLoop, sim.deviceLog});
   own->start();
   bool ran = false;
   sim.pushRegistries.deliverIncomingPush({{"callId", "early"}}, "voip", [&ran] { ran = true; });

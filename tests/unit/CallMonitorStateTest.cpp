@@ -19,7 +19,7 @@ struct UuidCase {
 class StableUuid : public ::testing::TestWithParam<UuidCase> {};
 
 TEST_P(StableUuid, IsTheFirstSixteenDigestBytesUnchanged) {
-  EXPECT_EQ(IOSCallMonitor::stableUUID(GetParam().callId).uuidString(), GetParam().uuid);
+  EXPECT_EQ(CallMonitor::stableUUID(GetParam().callId).uuidString(), GetParam().uuid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,7 +70,7 @@ TEST_F(CallMonitorState, WithoutASinkTheActionIsStillQueued) {
 }
 
 TEST_F(CallMonitorState, UnmappedOrEmptyMappingGivesAnEmptyCallId) {
-  store.setString("", monitor->pendingKeyPrefix + uuidOf("blank").uuidString());
+  store.setString(monitor->pendingKeyPrefix + uuidOf("blank").uuidString(), "");
   sim.callProviders.answer(uuidOf("never-reported"));
   sim.callProviders.answer(uuidOf("blank"));
   EXPECT_EQ(monitor->consumeAction()["callId"], "");
@@ -100,7 +100,7 @@ TEST_F(MonitorFixture, SnapshotReadsTheStoredFlagNotTheRunningState) {
   EXPECT_EQ(monitor->currentState(),
             (Json{{"supported", true}, {"monitoring", true}, {"pushKitToken", "0aff"}}));
 
-  store.setBool(false, monitor->monitoringKey);
+  store.setBool(monitor->monitoringKey, false);
   EXPECT_EQ(monitor->currentState()["monitoring"], false);
   EXPECT_TRUE(monitor->fieldsSnapshot().started);
 
@@ -112,7 +112,7 @@ TEST_F(MonitorFixture, SnapshotReadsTheStoredFlagNotTheRunningState) {
 // In a fresh process of its own: the shared instance is process-wide state.
 int sharedInstanceCheck() {
   try {
-    IOSCallMonitor::shared();
+    CallMonitor::shared();
     return 1;  // usable before its services were chosen
   } catch (const std::logic_error&) {
   }
@@ -120,15 +120,15 @@ int sharedInstanceCheck() {
   static platform::InMemoryKeyValueStore store;
   MonitorServices services{store, sim.pushRegistries, sim.callProviders, sim.mainLoop,
                            sim.deviceLog};
-  if (!IOSCallMonitor::configure(services)) return 2;
-  std::vector<IOSCallMonitor*> seen(8);
+  if (!CallMonitor::configure(services)) return 2;
+  std::vector<CallMonitor*> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &IOSCallMonitor::shared(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &CallMonitor::shared(); });
   for (auto& t : threads) t.join();
   for (auto* m : seen) {
     if (m != seen.front()) return 3;
   }
-  if (IOSCallMonitor::configure(services)) return 4;  // the first choice stays
+  if (CallMonitor::configure(services)) return 4;  // the first choice stays
   // The shared instance can take the delegate roles (they need an owner of the monitor).
   seen.front()->start();
   if (!sim.pushRegistries.deliverCredentials({1})) return 5;

@@ -54,7 +54,7 @@ TEST(Composition, SimulatedRunsWireEveryDoubleAndTheStoreFileOnlyWhenNamed) {
       EXPECT_EQ(wiring, name == "store" ? c.store : Wiring::Simulated) << name;
     }
     auto services = env.pluginServices();
-    EXPECT_EQ(&services.engineKit, &env.sim().engineKit);
+    EXPECT_EQ(&services.engineFactory, &env.sim().engineFactory);
     EXPECT_EQ(&services.audioSession, &env.sim().audioSession);
     EXPECT_EQ(&services.deviceLog, &env.sim().deviceLog);
     EXPECT_EQ(&env.store() == &env.sim().store, c.store == Wiring::Simulated);
@@ -92,8 +92,8 @@ TEST(Composition, RealRunsWireRealServicesAndRefuseClearlyWhereThereIsNone) {
       << env.servicesLine();
 
   auto services = env.pluginServices();
-  EXPECT_NE(&services.engineKit, &env.sim().engineKit);
-  EXPECT_EQ(services.engineKit.sharedEngineWithConfig({}, {}), nullptr);
+  EXPECT_NE(&services.engineFactory, &env.sim().engineFactory);
+  EXPECT_EQ(services.engineFactory.sharedEngineWithConfig({}, {}), nullptr);
   platform::Error error;
   EXPECT_EQ(services.audioPlayers.initWithData({1, 2, 3}, error), nullptr);
   EXPECT_FALSE(error.localizedDescription.empty());
@@ -130,7 +130,7 @@ TEST(Composition, AStoreThatFellBackToMemoryIsNotCalledReal) {
   options.storePath = dir.path().string();  // a folder: no store file can live there
   Environment env(options);
   EXPECT_EQ(wiringOf(env)["store"], Wiring::Unavailable);
-  env.store().setBool(true, "brevora.test");  // still keeps what it is given for the run
+  env.store().setBool("brevora.test", true);  // still keeps what it is given for the run
   EXPECT_TRUE(env.store().boolForKey("brevora.test"));
   EXPECT_NE(env.servicesLine().find("unavailable services: store"), std::string::npos);
 }

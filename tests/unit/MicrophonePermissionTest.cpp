@@ -60,8 +60,8 @@ class KnownMicrophonePermission : public ::testing::TestWithParam<KnownCase> {};
 TEST_P(KnownMicrophonePermission, AnswersAtOnceAndLeavesTheStoreAlone) {
   const auto& c = GetParam();
   InMemoryKeyValueStore store;
-  if (c.stored) store.setString(*c.stored, kKey);
-  if (c.storedAsBool) store.setBool(true, kKey);
+  if (c.stored) store.setString(kKey, *c.stored);
+  if (c.storedAsBool) store.setBool(kKey, true);
   Prompts prompts;
   // A preset or a stored choice is never asked again; nothing to ask is modelled by no prompt.
   const bool canAsk = c.expected != RecordPermission::Undetermined;
@@ -97,7 +97,7 @@ class AskedMicrophonePermission : public ::testing::TestWithParam<bool> {};
 TEST_P(AskedMicrophonePermission, OneQuestionAnswersEveryWaitingRequestAndIsKept) {
   const bool granted = GetParam();
   InMemoryKeyValueStore store;
-  store.setString("undecided", kKey);  // not a choice: asked like nothing
+  store.setString(kKey, "undecided");  // not a choice: asked like nothing
   Prompts prompts;
   MicrophonePermission permission(store, std::nullopt, prompts.prompt());
 
@@ -181,7 +181,7 @@ TEST(MicrophoneQuestion, PromptsThatAnswerOrDropTheQuestionBeforeReturning) {
 class UnwritableStore final : public KeyValueStore {
  public:
   bool boolForKey(const std::string&) override { return false; }
-  void setBool(bool, const std::string&) override { ++writes; }
+  void setBool(const std::string&, bool) override { ++writes; }
   std::optional<std::string> stringForKey(const std::string&) override { return std::nullopt; }
   void setString(const std::string&, const std::string&) override { ++writes; }
   int writes = 0;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/KeyValueStore.h"
 #include "platform/sim/SimPlatform.h"
 
@@ -58,10 +58,10 @@ class MonitorFixture : public ::testing::Test {
 
   // Writes the mapping the way a reported push leaves it.
   void mapCall(const std::string& callId) {
-    store.setString(callId,
-                    monitor->pendingKeyPrefix + IOSCallMonitor::stableUUID(callId).uuidString());
+    store.setString(monitor->pendingKeyPrefix + CallMonitor::stableUUID(callId).uuidString(),
+                    callId);
   }
-  platform::Uuid uuidOf(const std::string& callId) { return IOSCallMonitor::stableUUID(callId); }
+  platform::Uuid uuidOf(const std::string& callId) { return CallMonitor::stableUUID(callId); }
 
   std::vector<Json> recorded(const std::string& service, const std::string& op = {}) {
     return sim.recorder.of(service, op);
@@ -79,7 +79,7 @@ class MonitorFixture : public ::testing::Test {
 
   platform::sim::SimPlatform sim;
   platform::InMemoryKeyValueStore store;
-  std::shared_ptr<IOSCallMonitor> monitor = IOSCallMonitor::create(
+  std::shared_ptr<CallMonitor> monitor = CallMonitor::create(
       {store, sim.pushRegistries, sim.callProviders, sim.mainLoop, sim.deviceLog});
 
  private:

@@ -80,7 +80,7 @@ TEST_F(SqliteStore, KeysAndValuesAreDataNeverSql) {
                                  "%_*?"};
   {
     auto store = open(file());
-    for (const auto& key : hostile) store->setString("v:" + key, key);
+    for (const auto& key : hostile) store->setString(key, "v:" + key);
   }
   auto store = open(file());
   for (const auto& key : hostile) EXPECT_EQ(store->stringForKey(key), "v:" + key);
@@ -88,7 +88,7 @@ TEST_F(SqliteStore, KeysAndValuesAreDataNeverSql) {
 }
 
 TEST_F(SqliteStore, FileIsInWriteAheadLogMode) {
-  open(file())->setBool(true, "k");
+  open(file())->setBool("k", true);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
@@ -101,7 +101,7 @@ TEST_F(SqliteStore, FileIsInWriteAheadLogMode) {
 
 TEST_F(SqliteStore, MissingFoldersAreCreated) {
   auto nested = dir.path() / "a" / "brevora" / "store.sqlite3";
-  open(nested)->setString("v", "k");
+  open(nested)->setString("k", "v");
   EXPECT_TRUE(fs::exists(nested));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -121,8 +121,8 @@ TEST_P(UnusableStoreFile, IsLoggedOnceAndMemoryServesInstead) {
   ASSERT_TRUE(store);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("Brevora store open failed: ", 0), 0u) << log.lines()[0];
-  store->setBool(true, "flag");
-  store->setString("v", "k");
+  store->setBool("flag", true);
+  store->setString("k", "v");
   EXPECT_TRUE(store->boolForKey("flag"));
   EXPECT_EQ(store->stringForKey("k"), "v");
   EXPECT_EQ(log.lines().size(), 1u);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string error;
                               auto store = SqliteKeyValueStore::open(path, error);
                               for (int i = 0; i < 200; ++i) {
-                                store->setString(std::string(300, 'v'), "key" + std::to_string(i));
+                                store->setString("key" + std::to_string(i), std::string(300, 'v'));
                               }
                             }
                             // A valid header over scrambled b-tree pages.
@@ -236,7 +236,7 @@ TEST_P(NotARegularFile, IsRefusedWithoutAJournalBesideIt) {
 
   auto opened = openKeyValueStore(path, log);
   EXPECT_FALSE(opened.inFile);
-  opened.store->setBool(true, "flag");
+  opened.store->setBool("flag", true);
   EXPECT_TRUE(opened.store->boolForKey("flag"));
   opened.store.reset();
 
@@ -297,8 +297,8 @@ class FaultyStore : public SqliteStore {
     std::string error;
     auto store = SqliteKeyValueStore::open(file(), error);
     ASSERT_TRUE(store) << error;
-    store->setBool(true, kMonitoring);
-    store->setString("call-1", kMapping);
+    store->setBool(kMonitoring, true);
+    store->setString(kMapping, "call-1");
   }
 
   brevora::test::StoreTestVfs vfs;
@@ -337,11 +337,11 @@ TEST_P(StoreWriteFailure, WrittenValuesLastInMemoryAndEachFailureIsLogged) {
   EXPECT_EQ(store.stringForKey(kMapping), "call-1");
   EXPECT_TRUE(log.lines().empty());
 
-  store.setBool(false, kMonitoring);
+  store.setBool(kMonitoring, false);
   EXPECT_FALSE(store.boolForKey(kMonitoring));
-  store.setBool(true, kMonitoring);
+  store.setBool(kMonitoring, true);
   EXPECT_TRUE(store.boolForKey(kMonitoring));
-  store.setString("call-2", kOtherMapping);
+  store.setString(kOtherMapping, "call-2");
   EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");
   // Kinds stay apart in memory too.
   EXPECT_EQ(store.stringForKey(kMonitoring), std::nullopt);
@@ -355,10 +355,10 @@ TEST_P(StoreWriteFailure, WrittenValuesLastInMemoryAndEachFailureIsLogged) {
   EXPECT_NE(lines[1].find(kOtherMapping), std::string::npos) << lines[1];
 
   now += 59s;
-  store.setBool(false, kMonitoring);
+  store.setBool(kMonitoring, false);
   EXPECT_EQ(log.lines().size(), 2u);
   now += 1s;
-  store.setBool(false, kMonitoring);
+  store.setBool(kMonitoring, false);
   ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_NE(log.lines()[2].find(kMonitoring), std::string::npos);
   EXPECT_FALSE(store.boolForKey(kMonitoring));
@@ -384,7 +384,7 @@ TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
   ASSERT_TRUE(opened.inFile);
   auto& store = *opened.store;
   EXPECT_TRUE(store.boolForKey(kMonitoring));
-  store.setString("call-2", kOtherMapping);
+  store.setString(kOtherMapping, "call-2");
 
   // Another connection changes the file, so the store's next lookups read it again.
   runSql(file(), "INSERT INTO entries VALUES ('outside', 1)");

@@ -34,8 +34,8 @@ std::vector<int> writeThroughTheCut(brevora::test::StoreTestVfs& vfs, const fs::
     auto store = SqliteKeyValueStore::open(path, error, {vfs.name(), {}});
     if (!store) break;
     for (int i = 0; i < 3 && !vfs.powerCut(); ++i, ++next) {
-      store->setString("value-" + std::to_string(next), key(next));
-      store->setBool(next % 2 == 1, flagKey(next));
+      store->setString(key(next), "value-" + std::to_string(next));
+      store->setBool(flagKey(next), next % 2 == 1);
       if (!vfs.powerCut()) returned.push_back(next);
     }
   }

@@ -56,7 +56,7 @@ TEST(VoiceSession, JoinConfiguresTheEngineInOrderAndWaitsForTheEngine) {
   EXPECT_TRUE(state.hasEngine);
   EXPECT_TRUE(state.hasJoinCall);
 
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel("room", 7, 12));
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel("room", 7, 12));
   auto answer = h.outbound.answerFor(1);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->resolved);
@@ -89,7 +89,7 @@ TEST_P(JoinArguments, RejectedWithoutTouchingTheLiveSession) {
   EXPECT_TRUE(state.hasEngine);
   EXPECT_TRUE(state.hasJoinCall);
   EXPECT_FALSE(h.outbound.answerFor(1).has_value());  // the first join still waits
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel());
   EXPECT_TRUE(h.outbound.answerFor(1)->resolved);
 }
 
@@ -128,16 +128,16 @@ TEST(VoiceSession, SecondJoinWhileJoiningReplacesTheEngineAndCancelsTheFirstCall
   EXPECT_EQ(ops[0], (Value{"leaveChannel"}));
   EXPECT_EQ(ops[1], (Value{"destroy"}));
   EXPECT_EQ(ops[2], (Value{"sharedEngineWithConfig", "app", 0, 0}));
-  EXPECT_EQ(h.sim.engineKit.enginesCreated(), 2u);
+  EXPECT_EQ(h.sim.engineFactory.enginesCreated(), 2u);
 
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel());
   EXPECT_TRUE(h.outbound.answerFor(2)->resolved);
   EXPECT_EQ(h.outbound.answers().size(), 2u);
 }
 
 TEST(VoiceSession, RefusedJoinRejectsAtOnceAndLeaveStillTearsDown) {
   PluginHarness h;
-  h.sim.engineKit.setNextJoinResult(-17);
+  h.sim.engineFactory.setNextJoinResult(-17);
   expectRejected(h.call("join", validJoin()), "Agora joinChannel failed: -17", "agora_-17");
   auto state = h.plugin->stateSnapshot();
   EXPECT_TRUE(state.hasEngine);  // kept, configured, until the next leave or join
@@ -149,20 +149,20 @@ TEST(VoiceSession, RefusedJoinRejectsAtOnceAndLeaveStillTearsDown) {
   EXPECT_TRUE(left->resolved);
   EXPECT_EQ(engineOps(h), (std::vector<Value>{{"leaveChannel"}, {"destroy"}}));
   EXPECT_FALSE(h.plugin->stateSnapshot().hasEngine);
-  EXPECT_FALSE(h.sim.engineKit.hasEngine());
+  EXPECT_FALSE(h.sim.engineFactory.hasEngine());
 }
 
 TEST(VoiceSession, EngineErrorRejectsTheWaitingJoinOnlyOnce) {
   PluginHarness h;
   ASSERT_FALSE(h.call("join", validJoin()).has_value());
-  ASSERT_TRUE(h.sim.engineKit.fireDidOccurError(17));
+  ASSERT_TRUE(h.sim.engineFactory.fireDidOccurError(17));
   expectRejected(h.outbound.answerFor(1), "Agora error: 17", "agora_17");
   EXPECT_TRUE(h.plugin->stateSnapshot().hasEngine);
 
   // A late confirmation applies the preferences and answers nothing; a later error is dropped.
   h.sim.recorder.clear();
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());
-  ASSERT_TRUE(h.sim.engineKit.fireDidOccurError(110));
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel());
+  ASSERT_TRUE(h.sim.engineFactory.fireDidOccurError(110));
   EXPECT_EQ(engineOps(h), (std::vector<Value>{{"setEnableSpeakerphone", true},
                                               {"adjustPlaybackSignalVolume", 100}}));
   EXPECT_EQ(h.outbound.answers().size(), 1u);
@@ -181,7 +181,7 @@ TEST(VoiceSession, LeaveDetachesAWaitingJoinWithAnAnswer) {
   expectRejected(h.outbound.answerFor(1), "join was cancelled by leave or another join",
                  "join_cancelled");
   // The old engine is gone: nothing can answer the call a second time.
-  EXPECT_FALSE(h.sim.engineKit.fireDidJoinChannel());
+  EXPECT_FALSE(h.sim.engineFactory.fireDidJoinChannel());
   EXPECT_EQ(h.outbound.answers().size(), 2u);
   EXPECT_EQ(shell::CallAudit::doubleAnswers(), doubleAnswersBefore);
 }
@@ -217,7 +217,7 @@ TEST(EngineEvents, PreferencesChangedWhileJoiningApplyAtTheConfirmation) {
   EXPECT_TRUE(h.call("setSpeakerMuted", {{"muted", true}})->resolved);
   EXPECT_TRUE(h.call("setSpeakerphoneOn", {{"on", false}})->resolved);
   h.sim.recorder.clear();
-  ASSERT_TRUE(h.sim.engineKit.fireDidJoinChannel());
+  ASSERT_TRUE(h.sim.engineFactory.fireDidJoinChannel());
   EXPECT_EQ(engineOps(h), (std::vector<Value>{{"setEnableSpeakerphone", false},
                                               {"adjustPlaybackSignalVolume", 0}}));
   EXPECT_TRUE(h.outbound.answerFor(1)->resolved);
@@ -273,7 +273,8 @@ TEST(EngineEvents, ConnectionStatesAreNamedAndReasonsPassedThrough) {
       {0, "disconnected"}, {1, "disconnected"}, {2, "connecting"},   {3, "connected"},
       {4, "reconnecting"}, {5, "failed"},       {6, "disconnected"}, {-1, "disconnected"}};
   for (std::size_t i = 0; i < states.size(); ++i) {
-    ASSERT_TRUE(h.sim.engineKit.fireConnectionChanged(states[i].first, static_cast<int>(i) * 3));
+    ASSERT_TRUE(
+        h.sim.engineFactory.fireConnectionChanged(states[i].first, static_cast<int>(i) * 3));
   }
   auto events = h.outbound.events();
   ASSERT_EQ(events.size(), states.size());
@@ -289,10 +290,10 @@ TEST(EngineEvents, ConnectionStatesAreNamedAndReasonsPassedThrough) {
 TEST(EngineEvents, ConnectionStateWithoutListenerIsDropped) {
   PluginHarness h(/*listenToAllEvents=*/false);
   ASSERT_FALSE(h.call("join", validJoin()).has_value());
-  ASSERT_TRUE(h.sim.engineKit.fireConnectionChanged(3, 0));
+  ASSERT_TRUE(h.sim.engineFactory.fireConnectionChanged(3, 0));
   h.plugin->addListener("rtcConnectionState", "late");
   EXPECT_TRUE(h.outbound.events().empty());  // not replayed to a later listener
-  ASSERT_TRUE(h.sim.engineKit.fireConnectionChanged(1, 2));
+  ASSERT_TRUE(h.sim.engineFactory.fireConnectionChanged(1, 2));
   ASSERT_EQ(h.outbound.events().size(), 1u);
   EXPECT_EQ(h.outbound.events()[0].data, (Value{{"state", "disconnected"}, {"reason", 2}}));
 }

@@ -99,7 +99,7 @@ class TwoWindowCall : public testing::Test {
     if (auto why = test::janusNetUnavailable()) GTEST_SKIP() << *why;
     ASSERT_NE(test::currentNet(), nullptr);
     if (auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
-    if (auto missing = engine::JanusEngineKit::missingElements()) {
+    if (auto missing = engine::JanusEngineFactory::missingElements()) {
       FAIL() << "the engine cannot run here: " << *missing;
     }
     janus_ = std::make_unique<test::JanusServer>(*test::currentNet());

@@ -25,9 +25,9 @@ inline bool seedMonitoringStore(const std::filesystem::path& dataHome,
   auto opened =
       platform::linux_sqlite::openKeyValueStore(dataHome / "brevora" / "store.sqlite3", log);
   if (!opened.inFile) return false;
-  opened.store->setBool(true, "brevora.ios.pushMonitoringEnabled");
-  opened.store->setString(kEarlierToken, "brevora.unifiedpush.token");
-  opened.store->setString(distributor, "brevora.unifiedpush.distributor");
+  opened.store->setBool("brevora.ios.pushMonitoringEnabled", true);
+  opened.store->setString("brevora.unifiedpush.token", kEarlierToken);
+  opened.store->setString("brevora.unifiedpush.distributor", distributor);
   return true;
 }
 

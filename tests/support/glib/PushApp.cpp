@@ -62,8 +62,8 @@ PushApp::PushApp(const std::string& busAddress)
   if (!connector) throw std::runtime_error(why);
   serviceName_ = connector->serviceName();
   registries_ = std::make_unique<up::UnifiedPushRegistryFactory>(connector, store_, log_);
-  monitor_ = IOSCallMonitor::create(
-      MonitorServices{store_, *registries_, *providers_, main_.loop(), log_});
+  monitor_ =
+      CallMonitor::create(MonitorServices{store_, *registries_, *providers_, main_.loop(), log_});
   monitor_->setEventHandler([this](const std::string& name, const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(name, payload);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/UnifiedPush.h"
 #include "platform/sim/SimAudio.h"
@@ -28,7 +28,7 @@ class PushApp {
   PushApp(const PushApp&) = delete;
   PushApp& operator=(const PushApp&) = delete;
 
-  IOSCallMonitor& monitor() { return *monitor_; }
+  CallMonitor& monitor() { return *monitor_; }
   platform::linux_push::UnifiedPushRegistryFactory& registries() { return *registries_; }
   // The bus name distributors reach it at.
   const std::string& serviceName() const { return serviceName_; }
@@ -52,7 +52,7 @@ class PushApp {
   std::unique_ptr<ObservedProviders> providers_;
   contract::LoopThread main_;
   std::unique_ptr<platform::linux_push::UnifiedPushRegistryFactory> registries_;
-  std::shared_ptr<IOSCallMonitor> monitor_;
+  std::shared_ptr<CallMonitor> monitor_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;

@@ -29,9 +29,9 @@ struct MonitorServices {
   platform::DeviceLog& deviceLog;
 };
 
-class IOSCallMonitor final : public std::enable_shared_from_this<IOSCallMonitor>,
-                             public platform::PushRegistryDelegate,
-                             public platform::CallProviderDelegate {
+class CallMonitor final : public std::enable_shared_from_this<CallMonitor>,
+                          public platform::PushRegistryDelegate,
+                          public platform::CallProviderDelegate {
   struct PrivateToken {
     explicit PrivateToken() = default;
   };
@@ -48,14 +48,14 @@ class IOSCallMonitor final : public std::enable_shared_from_this<IOSCallMonitor>
   static bool configure(MonitorServices services);
   // The one instance, created on first use and never destroyed. Throws std::logic_error when
   // used before configure().
-  static IOSCallMonitor& shared();
+  static CallMonitor& shared();
   // An instance of its own, for tests and for hosts that cannot use shared().
-  static std::shared_ptr<IOSCallMonitor> create(MonitorServices services);
+  static std::shared_ptr<CallMonitor> create(MonitorServices services);
 
-  IOSCallMonitor(PrivateToken, MonitorServices services);
-  ~IOSCallMonitor() override;
-  IOSCallMonitor(const IOSCallMonitor&) = delete;
-  IOSCallMonitor& operator=(const IOSCallMonitor&) = delete;
+  CallMonitor(PrivateToken, MonitorServices services);
+  ~CallMonitor() override;
+  CallMonitor(const CallMonitor&) = delete;
+  CallMonitor& operator=(const CallMonitor&) = delete;
 
   // Replaces (and releases) any sink set before; an empty one drops events from then on.
   void setEventHandler(EventHandler handler);

@@ -1,4 +1,4 @@
-#include "BrevoraRtcPlugin/IOSCallMonitor.h"
+#include "BrevoraRtcPlugin/CallMonitor.h"
 
 #include <cstdio>
 #include <memory>
@@ -62,7 +62,7 @@ std::string lowercaseHex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool IOSCallMonitor::configure(MonitorServices services) {
+bool CallMonitor::configure(MonitorServices services) {
   auto& slot = sharedSlot();
   std::lock_guard lock(slot.mutex);
   if (slot.services) return false;
@@ -70,29 +70,29 @@ bool IOSCallMonitor::configure(MonitorServices services) {
   return true;
 }
 
-IOSCallMonitor& IOSCallMonitor::shared() {
+CallMonitor& CallMonitor::shared() {
   // A throwing initialiser leaves the static unset, so a later call after configure() succeeds.
-  static NoDestructor<std::shared_ptr<IOSCallMonitor>> instance([] {
+  static NoDestructor<std::shared_ptr<CallMonitor>> instance([] {
     auto& slot = sharedSlot();
     std::lock_guard lock(slot.mutex);
     if (!slot.services) {
-      throw std::logic_error("IOSCallMonitor::shared() used before IOSCallMonitor::configure()");
+      throw std::logic_error("CallMonitor::shared() used before CallMonitor::configure()");
     }
     return create(*slot.services);
   }());
   return **instance.get();
 }
 
-std::shared_ptr<IOSCallMonitor> IOSCallMonitor::create(MonitorServices services) {
-  return std::make_shared<IOSCallMonitor>(PrivateToken{}, services);
+std::shared_ptr<CallMonitor> CallMonitor::create(MonitorServices services) {
+  return std::make_shared<CallMonitor>(PrivateToken{}, services);
 }
 
-IOSCallMonitor::IOSCallMonitor(PrivateToken, MonitorServices services)
+CallMonitor::CallMonitor(PrivateToken, MonitorServices services)
     : services_(services), defaults(services.defaults) {}
 
-IOSCallMonitor::~IOSCallMonitor() = default;
+CallMonitor::~CallMonitor() = default;
 
-void IOSCallMonitor::setEventHandler(EventHandler handler) {
+void CallMonitor::setEventHandler(EventHandler handler) {
   EventHandler previous;  // released outside the lock: it may hold the last plugin reference
   {
     std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ void IOSCallMonitor::setEventHandler(EventHandler handler) {
   }
 }
 
-void IOSCallMonitor::emit(const std::string& name, const Payload& payload) {
+void CallMonitor::emit(const std::string& name, const Payload& payload) {
   EventHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -109,25 +109,25 @@ void IOSCallMonitor::emit(const std::string& name, const Payload& payload) {
   if (handler) handler(name, payload);
 }
 
-platform::Uuid IOSCallMonitor::stableUUID(const std::string& callId) {
+platform::Uuid CallMonitor::stableUUID(const std::string& callId) {
   auto digest = platform::sha256(callId);
   platform::Uuid::Bytes bytes;
   std::copy_n(digest.begin(), bytes.size(), bytes.begin());
   return platform::Uuid(bytes);
 }
 
-void IOSCallMonitor::remember(const std::string& callId, const platform::Uuid& uuid) {
+void CallMonitor::remember(const std::string& callId, const platform::Uuid& uuid) {
   if (callId.empty()) return;
-  defaults.setString(callId, pendingKeyPrefix + uuid.uuidString());
+  defaults.setString(pendingKeyPrefix + uuid.uuidString(), callId);
 }
 
-std::string IOSCallMonitor::callId(const platform::Uuid& uuid) {
+std::string CallMonitor::callId(const platform::Uuid& uuid) {
   auto stored = defaults.stringForKey(pendingKeyPrefix + uuid.uuidString());
   return stored ? *stored : std::string();
 }
 
-void IOSCallMonitor::queueAction(const std::string& callId, const std::string& action,
-                                 const std::string& caller) {
+void CallMonitor::queueAction(const std::string& callId, const std::string& action,
+                              const std::string& caller) {
   Payload entry = {{"callId", callId}, {"action", action}, {"caller", caller}};
   {
     std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ void IOSCallMonitor::queueAction(const std::string& callId, const std::string& a
   emit("callAction", entry);
 }
 
-IOSCallMonitor::Payload IOSCallMonitor::consumeAction() {
+CallMonitor::Payload CallMonitor::consumeAction() {
   std::lock_guard lock(mutex_);
   if (pendingActions.empty()) return Payload::object();
   Payload oldest = std::move(pendingActions.front());
@@ -145,19 +145,19 @@ IOSCallMonitor::Payload IOSCallMonitor::consumeAction() {
   return oldest;
 }
 
-IOSCallMonitor::Payload IOSCallMonitor::currentState() const {
+CallMonitor::Payload CallMonitor::currentState() const {
   bool monitoring = defaults.boolForKey(monitoringKey);
   std::lock_guard lock(mutex_);
   return {{"supported", true}, {"monitoring", monitoring}, {"pushKitToken", pushToken}};
 }
 
-void IOSCallMonitor::startIfPreviouslyEnabled() {
+void CallMonitor::startIfPreviouslyEnabled() {
   if (defaults.boolForKey(monitoringKey)) start();
 }
 
-void IOSCallMonitor::start() {
+void CallMonitor::start() {
   std::lock_guard lifecycle(lifecycleMutex_);
-  defaults.setBool(true, monitoringKey);
+  defaults.setBool(monitoringKey, true);
   {
     std::lock_guard lock(mutex_);
     if (started) return;
@@ -189,9 +189,9 @@ void IOSCallMonitor::start() {
   registry = std::move(newRegistry);
 }
 
-void IOSCallMonitor::stop() {
+void CallMonitor::stop() {
   std::lock_guard lifecycle(lifecycleMutex_);
-  defaults.setBool(false, monitoringKey);
+  defaults.setBool(monitoringKey, false);
   std::shared_ptr<platform::PushRegistry> previous;
   {
     std::lock_guard lock(mutex_);
@@ -201,7 +201,7 @@ void IOSCallMonitor::stop() {
   if (previous) previous->setDesiredPushTypes({});
 }
 
-void IOSCallMonitor::reportCallEnded(const std::string& callId, platform::CallEndedReason reason) {
+void CallMonitor::reportCallEnded(const std::string& callId, platform::CallEndedReason reason) {
   if (callId.empty()) return;
   std::shared_ptr<platform::CallProvider> current;
   {
@@ -212,9 +212,9 @@ void IOSCallMonitor::reportCallEnded(const std::string& callId, platform::CallEn
   current->reportCallEnded(stableUUID(callId), reason);
 }
 
-void IOSCallMonitor::didUpdatePushCredentials(platform::PushRegistry&,
-                                              const std::vector<std::uint8_t>& token,
-                                              const std::string& type) {
+void CallMonitor::didUpdatePushCredentials(platform::PushRegistry&,
+                                           const std::vector<std::uint8_t>& token,
+                                           const std::string& type) {
   if (type != platform::kPushTypeVoIP) return;
   std::string text = lowercaseHex(token);
   {
@@ -224,8 +224,7 @@ void IOSCallMonitor::didUpdatePushCredentials(platform::PushRegistry&,
   emit("pushKitToken", {{"token", text}, {"type", platform::kPushTypeVoIP}});
 }
 
-void IOSCallMonitor::didInvalidatePushTokenForType(platform::PushRegistry&,
-                                                   const std::string& type) {
+void CallMonitor::didInvalidatePushTokenForType(platform::PushRegistry&, const std::string& type) {
   if (type != platform::kPushTypeVoIP) return;
   {
     std::lock_guard lock(mutex_);
@@ -234,9 +233,9 @@ void IOSCallMonitor::didInvalidatePushTokenForType(platform::PushRegistry&,
   emit("pushKitTokenInvalidated", Payload::object());
 }
 
-void IOSCallMonitor::didReceiveIncomingPush(platform::PushRegistry&, const nlohmann::json& payload,
-                                            const std::string& type,
-                                            std::function<void()> completion) {
+void CallMonitor::didReceiveIncomingPush(platform::PushRegistry&, const nlohmann::json& payload,
+                                         const std::string& type,
+                                         std::function<void()> completion) {
   if (type != platform::kPushTypeVoIP) {
     completion();
     return;
@@ -268,7 +267,7 @@ void IOSCallMonitor::didReceiveIncomingPush(platform::PushRegistry&, const nlohm
     completion();
     return;
   }
-  std::weak_ptr<IOSCallMonitor> weak = weak_from_this();
+  std::weak_ptr<CallMonitor> weak = weak_from_this();
   current->reportNewIncomingCall(
       uuid, update, [weak, uuid, completion = std::move(completion)](platform::Failure error) {
         if (auto self = weak.lock()) self->finishReport(uuid, error);
@@ -276,7 +275,7 @@ void IOSCallMonitor::didReceiveIncomingPush(platform::PushRegistry&, const nlohm
       });
 }
 
-void IOSCallMonitor::finishReport(const platform::Uuid& uuid, const platform::Failure& error) {
+void CallMonitor::finishReport(const platform::Uuid& uuid, const platform::Failure& error) {
   if (error) {
     services_.deviceLog.line("Brevora CallKit report failed: " + error->localizedDescription);
   }
@@ -291,29 +290,28 @@ void IOSCallMonitor::finishReport(const platform::Uuid& uuid, const platform::Fa
   if (current) current->reportCallEnded(uuid, platform::CallEndedReason::DeclinedElsewhere);
 }
 
-void IOSCallMonitor::providerDidReset(platform::CallProvider&) {}
+void CallMonitor::providerDidReset(platform::CallProvider&) {}
 
-void IOSCallMonitor::performAnswerCallAction(platform::CallProvider&,
-                                             platform::AnswerCallAction& action) {
+void CallMonitor::performAnswerCallAction(platform::CallProvider&,
+                                          platform::AnswerCallAction& action) {
   queueAction(callId(action.callUUID()), "answer", "");
   action.fulfill();
 }
 
-void IOSCallMonitor::performEndCallAction(platform::CallProvider&,
-                                          platform::EndCallAction& action) {
+void CallMonitor::performEndCallAction(platform::CallProvider&, platform::EndCallAction& action) {
   queueAction(callId(action.callUUID()), "decline", "");
   action.fulfill();
 }
 
-void IOSCallMonitor::didActivateAudioSession(platform::CallProvider&) {
+void CallMonitor::didActivateAudioSession(platform::CallProvider&) {
   emit("callKitAudioActivated", Payload::object());
 }
 
-void IOSCallMonitor::didDeactivateAudioSession(platform::CallProvider&) {
+void CallMonitor::didDeactivateAudioSession(platform::CallProvider&) {
   emit("callKitAudioDeactivated", Payload::object());
 }
 
-IOSCallMonitor::FieldsSnapshot IOSCallMonitor::fieldsSnapshot() const {
+CallMonitor::FieldsSnapshot CallMonitor::fieldsSnapshot() const {
   std::lock_guard lock(mutex_);
   return {static_cast<bool>(eventHandler),
           registry != nullptr,
