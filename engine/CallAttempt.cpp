@@ -268,6 +268,13 @@ void CallAttempt::network(bool reachable, bool changed) {
   const bool was = networkUp_;
   networkUp_ = reachable;
   trace("network %s%s", reachable ? "reachable" : "unreachable", changed ? ", changed" : "");
+  // Media prepared ahead gathered its candidates on what is no longer there: made again.
+  if (changed && (state_ == AttemptState::Idle || state_ == AttemptState::AwaitingNetwork ||
+                  state_ == AttemptState::BackingOff || state_ == AttemptState::Failed)) {
+    media_.reset();
+    ++mediaGeneration_;
+    if (state_ == AttemptState::Idle) prepare();
+  }
   if (!reachable) return;
   switch (state_) {
     case AttemptState::AwaitingNetwork:
@@ -276,10 +283,23 @@ void CallAttempt::network(bool reachable, bool changed) {
     case AttemptState::BackingOff:
       if (changed || !was) startAttempt();
       return;
+    case AttemptState::CreatingSession:
+    case AttemptState::Attaching:
     case AttemptState::AwaitingOffer:
+      // Our offer's candidates were gathered on what is no longer there: new media, gathering
+      // on what is there now, for the join still to be sent.
+      if (changed) {
+        media_.reset();
+        makeMedia();
+        if (media_) {
+          media_->start();
+          mediaStarted_ = true;
+        }
+      }
+      return;
     case AttemptState::Joining:
     case AttemptState::Connecting:
-      // Our candidates were gathered on what is no longer there: gather again, at once.
+      // The server has our old offer: a fresh attempt, at once.
       if (changed) {
         endAttempt();
         startAttempt();
@@ -642,6 +662,7 @@ void CallAttempt::gone(std::uint64_t id, int reason) {
 
 void CallAttempt::onOffer(std::string sdp) {
   trace("offer ready (%zu bytes)", sdp.size());
+  if (tracing() && g_getenv("BREVORA_ENGINE_TRACE_SDP") != nullptr) trace("%s", sdp.c_str());
   offer_ = std::move(sdp);
   offerSent_ = false;
   if (state_ == AttemptState::RestartingIce && roomJoined_ && handle_ != 0) {

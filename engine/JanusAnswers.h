@@ -14,6 +14,7 @@ namespace core_error {
 inline constexpr int kUnauthorized = 403;  // the API secret
 inline constexpr int kNoSuchSession = 458;
 inline constexpr int kNoSuchHandle = 459;
+inline constexpr int kUnknown = 490;  // the server could not do it, for no reason it says
 }  // namespace core_error
 namespace audiobridge_error {
 inline constexpr int kMissingElement = 483;

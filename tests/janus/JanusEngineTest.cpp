@@ -612,6 +612,52 @@ TEST_F(JanusEngineTest, AKilledServerMovesOnlyItsOwnChannels) {
   EXPECT_TRUE(a2.hears(kHigh)) << a2.levels(kHigh);
 }
 
+// A join made the moment the network comes up (a laptop resuming, Wi-Fi back, a push waking the
+// phone): a client host and link made this instant, the engine made there (its media prepared)
+// and joining at once. It connects and hears the other, who joined before over the old link's
+// server end.
+TEST_F(JanusEngineTest, AJoinMadeAsTheNetworkComesUpConnects) {
+  std::unique_ptr<FreshClientHost> host;
+  Party* alice = nullptr;
+  host = std::make_unique<FreshClientHost>(net());
+  host->run([&] {
+    alice = &party("alice", kLow);
+    join(*alice, "link-up");
+  });
+  EXPECT_TRUE(eventually([&] { return alice->joined(); })) << alice->delegate->describe();
+  Party* bob = nullptr;
+  host->run([&] {
+    bob = &party("bob", kHigh);
+    join(*bob, "link-up");
+  });
+  EXPECT_TRUE(eventually([&] { return alice->hears(kHigh) && bob->hears(kLow); }))
+      << alice->levels(kHigh) << "\n"
+      << bob->levels(kLow);
+  // The engines go before their host.
+  for (auto& p : parties_) p->kit->destroy();
+}
+
+// A join made as the interface comes back: both engines were made (their media prepared, which
+// gathers candidates) while the link was down, and both join the moment it is up. ICE gathers
+// only on interfaces that run, once: media prepared on the old network must be made again.
+TEST_F(JanusEngineTest, AJoinMadeAsTheInterfaceComesBackConnects) {
+  setClientLink(net(), false);
+  ASSERT_TRUE(eventually([&] { return !clientLinkRuns(net()); }));
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  // Long enough for media prepared ahead to have gathered on the link that does not run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  setClientLink(net(), true);
+  ASSERT_TRUE(eventually([&] { return clientLinkRuns(net()); }));
+  join(alice, "link-runs");
+  join(bob, "link-runs");
+  EXPECT_TRUE(eventually([&] { return alice.joined() && bob.joined(); }))
+      << alice.delegate->describe() << " | " << bob.delegate->describe();
+  EXPECT_TRUE(eventually([&] { return alice.hears(kHigh) && bob.hears(kLow); }))
+      << alice.levels(kHigh) << "\n"
+      << bob.levels(kLow);
+}
+
 struct Usage {
   std::size_t threads = 0;
   std::size_t descriptors = 0;
