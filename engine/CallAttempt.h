@@ -62,8 +62,9 @@ struct AttemptTimings {
   std::chrono::milliseconds settle{15000};
   // A request's answer, while joining or in an outage (then it is asked again).
   std::chrono::milliseconds request{2000};
-  // No packet from the network for this long: the call is interrupted.
-  std::chrono::milliseconds noPacket{1000};
+  // No packet from the network for this long: the call is interrupted (the server's mixer sends
+  // one every 20 ms).
+  std::chrono::milliseconds noPacket{600};
   // Interrupted this long: a fresh attempt (new session, new peer connection).
   std::chrono::milliseconds rejoinAfter{10000};
   // A call that was connected gives up after this long without being connected again.
