@@ -152,7 +152,10 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   int enableAudio() override { return shut() ? kNotInitialized : 0; }
-  int enableLocalAudio(bool) override { return shut() ? kNotInitialized : 0; }
+  int enableLocalAudio(bool enabled) override {
+    localAudio_ = enabled;
+    return post([this] { applyPreferences(); }) ? 0 : kNotInitialized;
+  }
   int setClientRole(platform::ClientRole) override { return shut() ? kNotInitialized : 0; }
 
   int muteLocalAudioStream(bool muted) override {
@@ -329,6 +332,13 @@ class JanusEngine final : public platform::VoiceEngine {
     events.failure = [this, relay](std::string why) {
       relay([this, why = std::move(why)] { onMediaFailure(why); });
     };
+    // A sound device is no network problem: logged and told, the call goes on.
+    events.deviceProblem = [this, relay](DeviceReport device) {
+      relay([this, device = std::move(device)] { onDeviceProblem(device); });
+    };
+    events.expectedLoss = [this, relay](int percent) {
+      relay([this, percent] { sendExpectedLoss(percent); });
+    };
     std::string why;
     media_ = CallMedia::prepare(settings_, sound_.get(), std::move(events), received_, why, sent_);
     if (!media_) {
@@ -340,9 +350,31 @@ class JanusEngine final : public platform::VoiceEngine {
 
   void applyPreferences() {
     if (!media_) return;
+    media_->setMicrophoneAllowed(localAudio_);
     media_->setMuted(muted_);
     media_->setRecordingVolume(recordingVolume_);
     media_->setPlaybackVolume(playbackVolume_);
+  }
+
+  void onDeviceProblem(const DeviceReport& device) {
+    report(device.line);
+    if (silenced_) return;
+    if (auto delegate = delegate_.lock()) {
+      delegate->audioDeviceStateChanged(*this,
+                                        device.device == MediaDevice::Microphone
+                                            ? platform::AudioDevice::Microphone
+                                            : platform::AudioDevice::Speaker,
+                                        device.working ? platform::AudioDeviceState::Working
+                                                       : platform::AudioDeviceState::Stalled);
+    }
+  }
+
+  // The server's encoder sends FEC to us only while it expects loss.
+  void sendExpectedLoss(int percent) {
+    if (!transport_ || handle_ == 0 || !joinSent_) return;
+    transport_->request(
+        session_, handle_,
+        {{"janus", "message"}, {"body", {{"request", "configure"}, {"expected_loss", percent}}}});
   }
 
   void onCandidate(unsigned mline, const std::string& candidate) {
@@ -478,11 +510,10 @@ class JanusEngine final : public platform::VoiceEngine {
   void maybeSendJoin() {
     if (joinSent_ || handle_ == 0 || !offer_ || !transport_) return;
     joinSent_ = true;
-    json body = {{"request", "join"},
-                 {"room", roomFor(config_.appId, channel_)},
-                 {"display", account_},
-                 {"codec", "opus"},
-                 {"muted", false}};
+    json body = {
+        {"request", "join"},   {"room", roomFor(config_.appId, channel_)},
+        {"display", account_}, {"codec", "opus"},
+        {"muted", false},      {"expected_loss", media_ ? media_->expectedLossPercent() : 0}};
     if (!token_.empty()) body["token"] = token_;
     const std::uint64_t generation = generation_;
     transport_->request(session_, handle_,
@@ -601,7 +632,7 @@ class JanusEngine final : public platform::VoiceEngine {
       // seconds), no packet back is no lost connection.
       const std::int64_t sent = media_->firstSentUs();
       if (sent == 0) return true;
-      const std::int64_t last = std::max({media_->lastPacketUs(), joinedAt_, sent});
+      const std::int64_t last = std::max({media_->lastNetworkPacketUs(), joinedAt_, sent});
       if (g_get_monotonic_time() - last > kNoMediaUs) {
         failure(JanusFailure::NoMedia, 0);
         return false;
@@ -750,6 +781,7 @@ class JanusEngine final : public platform::VoiceEngine {
   std::atomic<bool> inCall_{false};
 
   // The user's preferences, from any thread; applied on the engine's.
+  std::atomic<bool> localAudio_{false};
   std::atomic<bool> muted_{false};
   std::atomic<int> recordingVolume_{100};
   std::atomic<int> playbackVolume_{100};
