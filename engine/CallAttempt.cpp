@@ -394,9 +394,8 @@ void CallAttempt::makeMedia() {
   events.failure = [this, current](std::string why) {
     if (current()) onMediaFailure(why);
   };
-  events.deviceProblem = [this, current](std::string what) {
-    // A device that stalls says nothing about the network: the call goes on.
-    if (current()) observer_.log("Brevora engine device problem: " + what);
+  events.expectedLoss = [this, current](int percent) {
+    if (current()) onExpectedLoss(percent);
   };
   std::string why;
   media_ = makeMedia_(std::move(events), why);
@@ -506,7 +505,9 @@ void CallAttempt::maybeJoin() {
   joinSent_ = true;
   offerSent_ = true;
   enter(AttemptState::Joining, "offer and handle ready");
-  request(handle_, janus::joinRoom(settings_.room, settings_.display, token_, *offer_),
+  request(handle_,
+          janus::joinRoom(settings_.room, settings_.display, token_, *offer_,
+                          media_ ? media_->expectedLossPercent() : 0),
           [this](const janus::Reply& reply) {
             // Normally an ack, the room answering by event; a synchronous refusal is read alike.
             if (!reply.plugin) return;
@@ -717,6 +718,12 @@ void CallAttempt::onMediaFailure(const std::string& why) {
   // The sound devices or GStreamer failed: rejoining the same way cannot help.
   fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
         static_cast<int>(platform::EngineError::JoinRejected), false});
+}
+
+// The server's encoder sends FEC only while it expects loss.
+void CallAttempt::onExpectedLoss(int percent) {
+  if (!roomJoined_ || handle_ == 0) return;
+  request(handle_, janus::expectLoss(percent), {});
 }
 
 void CallAttempt::maybeConnected() {

@@ -165,6 +165,8 @@ class JanusEngineTest : public testing::Test {
     config.setAppId(kAppId);
     p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);
     EXPECT_NE(p->engine, nullptr);
+    // The person allowed the microphone, as the plugin tells every engine it makes.
+    if (p->engine) p->engine->enableLocalAudio(true);
     parties_.push_back(std::move(p));
     return *parties_.back();
   }
