@@ -1,6 +1,7 @@
 #include "engine/CallAttempt.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "engine/Rooms.h"
@@ -27,11 +28,13 @@ bool tracing() {
   return on;
 }
 
-template <class... Args>
-void trace(const char* format, Args... args) {
+[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...) {
   if (!tracing()) return;
   std::fprintf(stderr, "[engine %.1f] ", static_cast<double>(g_get_monotonic_time()) / 1000.0);
-  std::fprintf(stderr, format, args...);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
   std::fputc('\n', stderr);
 }
 
@@ -154,9 +157,13 @@ void CallAttempt::armDeadline() {
       wait = std::max(milliseconds{1}, timings_.rejoinAfter - sinceUs(interruptedUs_));
       break;
     case AttemptState::BackingOff: {
+      // A call that was up comes back as soon as it can: after an outage (the server silent,
+      // nothing from the network) the next attempt follows at once and so reaches the server
+      // soon after the network is back; after a refusal, with a short back-off.
       const milliseconds delay = reconnectDelay(failures_);
-      // A call that was up comes back as soon as it can: no long waits between its attempts.
-      wait = everJoined_ ? std::min(delay, milliseconds{1000}) : delay;
+      wait = !everJoined_             ? delay
+             : lastFailureUnanswered_ ? milliseconds{250}
+                                      : std::min(delay, milliseconds{1000});
       break;
     }
     case AttemptState::Idle:
@@ -438,7 +445,11 @@ void CallAttempt::request(std::uint64_t handle, janus::json body,
         }
         if (done) done(*reply);
       },
-      timings_.request);
+      // Coming back from an outage, each unanswered request is given up on sooner: the next
+      // attempt's connection reaches the server as soon as the network is back, instead of
+      // waiting for this one's retransmissions.
+      everJoined_ && !callState(state_) ? std::min(timings_.request, milliseconds{1000})
+                                        : timings_.request);
 }
 
 void CallAttempt::onTransportFailure(const std::string& why) {
@@ -828,6 +839,8 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
     return;
   }
   if (answered_) ++failures_;
+  lastFailureUnanswered_ = kind == JanusFailure::Transport || kind == JanusFailure::NoMedia ||
+                           kind == JanusFailure::NoProgress;
   if (failures_ >= kReconnectAttempts) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
           everJoined_ ? std::nullopt

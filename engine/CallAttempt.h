@@ -208,10 +208,11 @@ class CallAttempt {
   std::string token_;
   bool tokenRenewed_ = false;  // since the room last admitted us
   bool networkUp_ = true;
-  std::size_t server_ = 0;   // index into settings_.servers
-  int failures_ = 0;         // attempts failed since the call was last connected
-  bool everJoined_ = false;  // the join was resolved (didJoinChannel)
-  bool answered_ = false;    // the server answered anything this attempt
+  std::size_t server_ = 0;              // index into settings_.servers
+  int failures_ = 0;                    // attempts failed since the call was last connected
+  bool lastFailureUnanswered_ = false;  // the last one: an outage, not a refusal
+  bool everJoined_ = false;             // the join was resolved (didJoinChannel)
+  bool answered_ = false;               // the server answered anything this attempt
   bool createTried_ = false;
   bool reported_ = false;
   platform::ConnectionState reportedState_ = platform::ConnectionState::Disconnected;
