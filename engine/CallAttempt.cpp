@@ -22,6 +22,10 @@ constexpr int kIceDisconnected = 5;
 
 // A request that an outage keeps from its answer is asked again this often.
 constexpr milliseconds kAskAgain{500};
+// A request of an attempt to come back from an outage: Janus answers within milliseconds, so a
+// request unanswered this long was lost with the network, and a fresh connection (a fresh
+// attempt) reaches the server sooner than the lost one's retransmissions would.
+constexpr milliseconds kComingBack{700};
 
 bool tracing() {
   static const bool on = g_getenv("BREVORA_ENGINE_TRACE") != nullptr;
@@ -162,7 +166,7 @@ void CallAttempt::armDeadline() {
       // soon after the network is back; after a refusal, with a short back-off.
       const milliseconds delay = reconnectDelay(failures_);
       wait = !everJoined_             ? delay
-             : lastFailureUnanswered_ ? milliseconds{250}
+             : lastFailureUnanswered_ ? milliseconds{100}
                                       : std::min(delay, milliseconds{1000});
       break;
     }
@@ -378,6 +382,7 @@ void CallAttempt::makeMedia() {
   gatheringDone_ = false;
   completedSent_ = false;
   mediaStarted_ = false;
+  offerUsed_ = false;
   auto alive = alive_;
   const auto current = [this, alive, generation] {
     return *alive && generation == mediaGeneration_;
@@ -448,7 +453,7 @@ void CallAttempt::request(std::uint64_t handle, janus::json body,
       // Coming back from an outage, each unanswered request is given up on sooner: the next
       // attempt's connection reaches the server as soon as the network is back, instead of
       // waiting for this one's retransmissions.
-      everJoined_ && !callState(state_) ? std::min(timings_.request, milliseconds{1000})
+      everJoined_ && !callState(state_) ? std::min(timings_.request, kComingBack)
                                         : timings_.request);
 }
 
@@ -515,6 +520,7 @@ void CallAttempt::maybeJoin() {
   }
   joinSent_ = true;
   offerSent_ = true;
+  offerUsed_ = true;
   enter(AttemptState::Joining, "offer and handle ready");
   request(handle_,
           janus::joinRoom(settings_.room, settings_.display, token_, *offer_,
@@ -679,6 +685,7 @@ void CallAttempt::onOffer(std::string sdp) {
   offerSent_ = false;
   if (state_ == AttemptState::RestartingIce && roomJoined_ && handle_ != 0) {
     offerSent_ = true;
+    offerUsed_ = true;
     request(handle_, janus::reconfigure(*offer_), {}, /*retryOnTimeout=*/true);
     sendTrickles();
     return;
@@ -828,7 +835,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
   }
   // A server that never answered: the channel's next server, at once.
   if (kind == JanusFailure::Transport && !answered_ && server_ + 1 < settings_.servers.size()) {
-    endAttempt();
+    endAttempt(KeepMedia::IfUnused);
     ++server_;
     startAttempt();
     return;
@@ -852,7 +859,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed, std::nullopt, false});
     return;
   }
-  endAttempt();
+  endAttempt(KeepMedia::IfUnused);
   if (everJoined_) {
     if (interruptedUs_ == 0) interruptedUs_ = nowUs();
     report(outcome.state, outcome.reason);
@@ -871,7 +878,7 @@ void CallAttempt::fail(const JanusOutcome& outcome) {
   if (wasUp) observer_.callAudio(false);
 }
 
-void CallAttempt::endAttempt() {
+void CallAttempt::endAttempt(KeepMedia keepMedia) {
   ++generation_;
   deadline_.stop();
   keepAlive_.stop();
@@ -893,15 +900,20 @@ void CallAttempt::endAttempt() {
   joinSent_ = false;
   roomJoined_ = false;
   peerConnected_ = false;
-  media_.reset();
-  ++mediaGeneration_;
-  offer_.reset();
   offerSent_ = false;
-  candidates_.clear();
   candidatesSent_ = 0;
-  gatheringDone_ = false;
   completedSent_ = false;
-  mediaStarted_ = false;
+  // Media whose offer no server has seen (the attempt never got that far, as in an outage) is
+  // as good as new for the next attempt; any other is made anew, gathering afresh.
+  if (offerUsed_ || keepMedia == KeepMedia::No) {
+    media_.reset();
+    ++mediaGeneration_;
+    offer_.reset();
+    candidates_.clear();
+    gatheringDone_ = false;
+    mediaStarted_ = false;
+    offerUsed_ = false;
+  }
   std::erase_if(closed_, [](const auto& t) { return t->inFlight() == 0; });
 }
 

@@ -152,7 +152,8 @@ class CallAttempt {
   void settleExpired();
 
   void startAttempt();
-  void endAttempt();
+  enum class KeepMedia { No, IfUnused };
+  void endAttempt(KeepMedia keepMedia = KeepMedia::No);
   void retryOrFail(JanusFailure kind, int code);
   void fail(const JanusOutcome& outcome);
 
@@ -237,7 +238,8 @@ class CallAttempt {
   std::unique_ptr<AttemptMedia> media_;
   std::uint64_t mediaGeneration_ = 0;
   std::optional<std::string> offer_;
-  bool offerSent_ = false;  // the current offer went to the server
+  bool offerSent_ = false;  // the current offer went to this attempt's server
+  bool offerUsed_ = false;  // the media's offer went to a server (it cannot serve again)
   std::vector<std::pair<unsigned, std::string>> candidates_;
   std::size_t candidatesSent_ = 0;
   bool gatheringDone_ = false;

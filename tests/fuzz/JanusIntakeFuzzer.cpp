@@ -102,13 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Server server;
   Quiet quiet;
-  Media* media = nullptr;
   auto machine = std::make_unique<engine::CallAttempt>(
       context,
-      [&media](engine::AttemptMedia::Events events, std::string&) {
-        auto made = std::make_unique<Media>(std::move(events));
-        media = made.get();
-        return made;
+      [](engine::AttemptMedia::Events events, std::string&) {
+        return std::make_unique<Media>(std::move(events));
       },
       [&server](const std::string&) { return std::make_unique<Scripted>(server); }, quiet);
   engine::CallSettings settings;
@@ -127,10 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)janus::readEvent(*body);
       (void)janus::readRoomNews(*body);
     }
-    if (i == 2 && media != nullptr && media->events.offer) media->events.offer("v=0");
+    // The media of the attempt under way (a failed attempt's is gone with it).
+    const auto media = [&] { return static_cast<Media*>(machine->media()); };
+    if (i == 2 && media() != nullptr) media()->events.offer("v=0");
     if (i < 3 && answer(server, order[i], body, why)) continue;
     if (body && server.event) server.event(*body);
-    if (media != nullptr && media->events.connection) media->events.connection(2);
+    if (media() != nullptr) media()->events.connection(2);
   }
   machine.reset();
   while (g_main_context_iteration(context, FALSE)) {
