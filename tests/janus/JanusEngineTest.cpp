@@ -863,9 +863,12 @@ TEST_F(JanusEngineTest, HundredJoinLeaveCyclesLeaveNoThreadDescriptorOrMemoryGro
   })) << "threads "
       << warm.threads << " -> " << now.threads << ", descriptors " << warm.descriptors << " -> "
       << now.descriptors;
-  // 90 calls leaking even 200 KiB each would pass 16 MiB.
+  // 90 calls leaking even 200 KiB each would pass 16 MiB. Under AddressSanitizer freed memory
+  // is held in quarantine, and its leak check takes this one's place.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(now.residentKiB, warm.residentKiB + 16 * 1024)
       << warm.residentKiB << " KiB -> " << now.residentKiB << " KiB";
+#endif
   // The server drops the last participant once the hang-up reaches it, after the state change.
   EXPECT_TRUE(
       eventually([&] { return participants("cycle").value_or(std::set<std::string>{}).empty(); }));
