@@ -294,6 +294,27 @@ TEST_F(CallAttemptTest, AnswersOfTheWrongShapeFailTheAttemptAndTheJoinSettlesFai
   EXPECT_GT(server_.transports, 2);  // fresh attempts meanwhile
 }
 
+// The room took us but ICE and DTLS never come up: past the phase's deadline, a fresh attempt
+// with fresh media (fresh gathering), reporting nothing new while the join is still pending.
+TEST_F(CallAttemptTest, NoProgressFromIceStartsAFreshAttemptWithFreshMedia) {
+  auto& m = machine();
+  m.join(settings(), "tok", true);
+  ASSERT_TRUE(until([&] { return server_.answer("create", success(1)); }));
+  ASSERT_TRUE(until([&] { return server_.answer("attach", success(2)); }));
+  media_->events.offer("v=0 offer");
+  event({{"janus", "event"},
+         {"sender", 2},
+         {"plugindata", {{"data", {{"audiobridge", "joined"}, {"id", 100}}}}},
+         {"jsep", {{"type", "answer"}, {"sdp", "v=0 answer"}}}});
+  ASSERT_EQ(m.state(), AttemptState::Connecting);
+  ASSERT_TRUE(until([&] { return server_.count("create") == 2; }));
+  EXPECT_EQ(mediaMade_, 2);
+  EXPECT_EQ(observer_.states, (std::vector<std::pair<int, int>>{kConnecting}));
+  // The first session was left: the server is told so, the room left first.
+  EXPECT_EQ(server_.count("message", "leave"), 1U);
+  EXPECT_EQ(server_.count("destroy"), 1U);
+}
+
 TEST_F(CallAttemptTest, EventsOfTheWrongShapeFailTheAttemptOfAJoinedCall) {
   const json wrong[] = {
       {{"janus", "event"}, {"sender", 2}, {"plugindata", {{"data", "joined"}}}},
