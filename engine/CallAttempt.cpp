@@ -26,6 +26,8 @@ constexpr milliseconds kAskAgain{500};
 // request unanswered this long was lost with the network, and a fresh connection (a fresh
 // attempt) reaches the server sooner than the lost one's retransmissions would.
 constexpr milliseconds kComingBack{700};
+// A call waiting for the network tries this often anyway, in case the network watch is wrong.
+constexpr milliseconds kTryAnyway{2000};
 
 bool tracing() {
   static const bool on = g_getenv("BREVORA_ENGINE_TRACE") != nullptr;
@@ -114,10 +116,11 @@ std::uint32_t uidOf(std::uint64_t participant) {
 }
 
 CallAttempt::CallAttempt(GMainContext* context, MediaMaker media, TransportMaker transport,
-                         CallObserver& observer, AttemptTimings timings)
+                         CallObserver& observer, AttemptTimings timings, Addresses addresses)
     : context_(context),
       makeMedia_(std::move(media)),
       makeTransport_(std::move(transport)),
+      addresses_(addresses ? std::move(addresses) : [] { return std::set<std::string>{}; }),
       observer_(observer),
       timings_(timings) {}
 
@@ -170,8 +173,13 @@ void CallAttempt::armDeadline() {
                                       : std::min(delay, milliseconds{1000});
       break;
     }
+    case AttemptState::AwaitingNetwork:
+      // A join is bounded by its own deadline. A call that was up tries now and then whatever
+      // the network watch says, until it gives up.
+      if (!everJoined_) return;
+      wait = std::clamp(timings_.giveUp - sinceUs(interruptedUs_), milliseconds{1}, kTryAnyway);
+      break;
     case AttemptState::Idle:
-    case AttemptState::AwaitingNetwork:  // bounded by the join's own deadline
     case AttemptState::Connected:
     case AttemptState::Failed:
       return;
@@ -199,6 +207,14 @@ void CallAttempt::onDeadline() {
       retryOrFail(JanusFailure::NoMedia, 0);
       return;
     case AttemptState::BackingOff:
+      server_ = 0;
+      startAttempt();
+      return;
+    case AttemptState::AwaitingNetwork:
+      if (sinceUs(interruptedUs_) >= timings_.giveUp) {
+        fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed, std::nullopt, false});
+        return;
+      }
       server_ = 0;
       startAttempt();
       return;
@@ -318,8 +334,19 @@ void CallAttempt::network(bool reachable, bool changed) {
       return;
     case AttemptState::Connected:
     case AttemptState::Interrupted:
-      if (changed) restartIce("the network changed");
+    case AttemptState::RestartingIce: {
+      if (!changed) return;
+      // ICE gathers once: the call's media can use only the addresses it gathered on. One of
+      // them gone (and the connections from it with it), or others there while nothing
+      // arrives: a fresh attempt at once, gathering on what is there now. None gone while
+      // packets still arrive: nothing to do.
+      const auto now = addresses_();
+      const bool lost = std::any_of(mediaAddresses_.begin(), mediaAddresses_.end(),
+                                    [&](const auto& a) { return now.count(a) == 0; });
+      const bool moved = lost || (state_ != AttemptState::Connected && now != mediaAddresses_);
+      if (moved) retryOrFail(JanusFailure::AddressChanged, 0);
       return;
+    }
     default:
       return;
   }
@@ -410,6 +437,7 @@ void CallAttempt::makeMedia() {
     if (current()) onExpectedLoss(percent);
   };
   std::string why;
+  mediaAddresses_ = addresses_();
   media_ = makeMedia_(std::move(events), why);
   if (!media_ && state_ != AttemptState::Idle) onMediaFailure(why);
   if (!media_) observer_.log("Brevora engine media failed: " + why);
@@ -847,7 +875,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
   }
   if (answered_) ++failures_;
   lastFailureUnanswered_ = kind == JanusFailure::Transport || kind == JanusFailure::NoMedia ||
-                           kind == JanusFailure::NoProgress;
+                           kind == JanusFailure::NoProgress || kind == JanusFailure::AddressChanged;
   if (failures_ >= kReconnectAttempts) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
           everJoined_ ? std::nullopt
@@ -863,6 +891,11 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
   if (everJoined_) {
     if (interruptedUs_ == 0) interruptedUs_ = nowUs();
     report(outcome.state, outcome.reason);
+  }
+  // Without a network an attempt fails at once: wait for it instead.
+  if (!networkUp_) {
+    enter(AttemptState::AwaitingNetwork, "no network to retry on");
+    return;
   }
   enter(AttemptState::BackingOff, "retrying");
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,10 @@ struct CallSettings {
 
 class CallAttempt {
  public:
+  // The machine's usable local addresses, as text (NetworkWatch::localAddresses()).
+  using Addresses = std::function<std::set<std::string>()>;
   CallAttempt(GMainContext* context, MediaMaker media, TransportMaker transport,
-              CallObserver& observer, AttemptTimings timings = {});
+              CallObserver& observer, AttemptTimings timings = {}, Addresses addresses = {});
   ~CallAttempt();  // silent: no report; the sockets still letting go are in inFlight()
   CallAttempt(const CallAttempt&) = delete;
   CallAttempt& operator=(const CallAttempt&) = delete;
@@ -193,6 +196,7 @@ class CallAttempt {
   GMainContext* const context_;
   const MediaMaker makeMedia_;
   const TransportMaker makeTransport_;
+  const Addresses addresses_;
   CallObserver& observer_;
   const AttemptTimings timings_;
 
@@ -236,6 +240,7 @@ class CallAttempt {
   bool mediaStarted_ = false;
 
   std::unique_ptr<AttemptMedia> media_;
+  std::set<std::string> mediaAddresses_;  // where it gathered
   std::uint64_t mediaGeneration_ = 0;
   std::optional<std::string> offer_;
   bool offerSent_ = false;  // the current offer went to this attempt's server

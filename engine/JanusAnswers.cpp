@@ -70,6 +70,7 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
     case JanusFailure::NoMedia:
     case JanusFailure::Malformed:
     case JanusFailure::NoProgress:
+    case JanusFailure::AddressChanged:
       return interrupted();
   }
   return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);

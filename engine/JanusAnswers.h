@@ -31,14 +31,15 @@ enum class JanusFailure {
   CoreError,         // a core error code (458: no such session, ...)
   IceFailed,
   DtlsFailed,
-  HangUp,         // the server hung up the peer connection
-  Transport,      // the event poll or socket failed
-  NoMedia,        // no packet from the network for longer than an outage is waited out
-  Kicked,         // the room's admin removed us ("kicked", "kicked_all")
-  RoomDestroyed,  // the room's admin destroyed the room under us ("destroyed")
-  RoomRefused,    // creating the room was refused (the room key)
-  Malformed,      // an answer or event of a shape that cannot be used
-  NoProgress,     // a phase of the join passed its deadline (the room, ICE, DTLS)
+  HangUp,          // the server hung up the peer connection
+  Transport,       // the event poll or socket failed
+  NoMedia,         // no packet from the network for longer than an outage is waited out
+  Kicked,          // the room's admin removed us ("kicked", "kicked_all")
+  RoomDestroyed,   // the room's admin destroyed the room under us ("destroyed")
+  RoomRefused,     // creating the room was refused (the room key)
+  Malformed,       // an answer or event of a shape that cannot be used
+  NoProgress,      // a phase of the join passed its deadline (the room, ICE, DTLS)
+  AddressChanged,  // an address the call's media gathered on is gone: it cannot carry on
 };
 
 struct JanusOutcome {

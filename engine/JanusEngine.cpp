@@ -286,7 +286,7 @@ class JanusEngine final : public platform::VoiceEngine {
             return made;
           },
           [this](const std::string& url) { return makeJanusTransport(url, settings.apiSecret); },
-          *this);
+          *this, AttemptTimings{}, [] { return NetworkWatch::localAddresses(); });
       machine->prepare();
     }
 

@@ -63,6 +63,7 @@ struct NetworkWatch::Impl {
   std::string host;
   guint16 port = 0;
   bool loopback = false;
+  bool pendingChange = false;  // addresses changed, not yet told
   std::set<std::string> addresses = NetworkWatch::localAddresses();
 
   static gboolean onLinks(gint fd, GIOCondition, gpointer data) {
@@ -141,12 +142,18 @@ void NetworkWatch::watch(const std::string& url) {
 }
 
 void NetworkWatch::check(bool addressesChanged) {
+  // Notices come in bursts (an address, its route, the monitor's own signal), each check
+  // replacing the one under way: a change of addresses stays told until a check answers.
+  impl_->pendingChange = impl_->pendingChange || addressesChanged;
+  addressesChanged = impl_->pendingChange;
   if (impl_->loopback || !impl_->monitor || impl_->host.empty()) {
+    impl_->pendingChange = false;
     changed_(reachable_, addressesChanged);
     return;
   }
   // Nothing runs: no need to ask about a route.
   if (impl_->addresses.empty()) {
+    impl_->pendingChange = false;
     reachable_ = false;
     changed_(false, addressesChanged);
     return;
@@ -170,6 +177,7 @@ void NetworkWatch::check(bool addressesChanged) {
         auto impl = check->impl.lock();
         if (!impl || cancelled) return;
         impl->owner->reachable_ = reachable && !impl->addresses.empty();
+        impl->pendingChange = false;
         impl->owner->changed_(impl->owner->reachable_, check->changed);
       },
       new Check{impl_, addressesChanged});

@@ -811,6 +811,42 @@ TEST_F(JanusEngineTest, AStalledSpeakerNeverEndsAHealthyCall) {
   EXPECT_TRUE(alice.hears(kHigh)) << alice.levels(kHigh);
 }
 
+// The interface goes and comes back during the call (its address kept): the call comes back as
+// soon as it is back, on the same session and peer connection (the same participants in the
+// room).
+TEST_F(JanusEngineTest, AnInterfaceThatGoesAndComesBackKeepsTheSession) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "iface");
+  const auto ids = participantIds("iface");
+  setClientLink(net(), false);
+  ASSERT_TRUE(eventually([&] {
+    return alice.delegate->has(kReconnecting) && bob.delegate->has(kReconnecting);
+  })) << alice.delegate->describe()
+      << " | " << bob.delegate->describe();
+  const auto aliceHeard = alice.heard.samples();
+  const auto bobHeard = bob.heard.samples();
+  setClientLink(net(), true);
+  backWithAudio(alice, bob, aliceHeard, bobHeard);
+  EXPECT_EQ(participantIds("iface"), ids);
+}
+
+// The client's address changes during the call: what was gathered is gone, so the engines gather
+// again at once (the network watch tells them) rather than waiting out an outage, and the call
+// comes back from the new address.
+TEST_F(JanusEngineTest, AnAddressThatChangesDuringACallGathersAgainAndComesBack) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "moved");
+  const auto aliceHeard = alice.heard.samples();
+  const auto bobHeard = bob.heard.samples();
+  const auto before = alice.delegate->countOf(kReconnecting);
+  moveClientAddress(net(), "10.77.0.3");
+  ASSERT_TRUE(eventually([&] { return alice.delegate->countOf(kReconnecting) > before; }))
+      << alice.delegate->describe();
+  backWithAudio(alice, bob, aliceHeard, bobHeard);
+}
+
 struct Usage {
   std::size_t threads = 0;
   std::size_t descriptors = 0;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +166,7 @@ class CallAttemptTest : public testing::Test {
           return m;
         },
         [this](const std::string&) { return std::make_unique<ScriptedTransport>(server_); },
-        observer_, timings);
+        observer_, timings, [this] { return addresses_; });
     return *machine_;
   }
 
@@ -227,6 +228,7 @@ class CallAttemptTest : public testing::Test {
   Observer observer_;
   Media* media_ = nullptr;
   int mediaMade_ = 0;
+  std::set<std::string> addresses_{"eth0/10.0.0.2"};
   std::unique_ptr<engine::CallAttempt> machine_;
 };
 
@@ -361,31 +363,60 @@ TEST_F(CallAttemptTest, AnOutageIsWaitedOutOnTheSameSessionAndALongOneRejoins) {
   EXPECT_EQ(observer_.errors, std::vector<int>{});
 }
 
-// ICE failing in a call, or the network changing under it: an ICE restart on the same handle.
-TEST_F(CallAttemptTest, FailedIceOrAChangedNetworkRestartsIceOnTheSameHandle) {
-  for (const bool networkChange : {false, true}) {
-    SCOPED_TRACE(networkChange ? "network changed" : "ICE failed");
+// ICE failing in a call: an ICE restart on the same handle, its offer sent as a "configure".
+TEST_F(CallAttemptTest, FailedIceRestartsIceOnTheSameHandle) {
+  auto& m = machine();
+  m.join(settings(), "tok", true);
+  connect();
+  media_->events.ice(4);
+  EXPECT_EQ(m.state(), AttemptState::RestartingIce);
+  EXPECT_EQ(media_->restarts, 1);
+  media_->events.offer("v=0 restarted");
+  media_->events.candidate(0, "candidate:1 1 udp 1 10.0.0.2 5000 typ host");
+  const Sent* configure = server_.waiting("message", "configure");
+  ASSERT_NE(configure, nullptr);
+  EXPECT_EQ(configure->handle, 2U);
+  EXPECT_EQ(configure->body["jsep"]["sdp"], "v=0 restarted");
+  EXPECT_EQ(server_.count("trickle"), 1U);
+  EXPECT_EQ(server_.transports, 1);
+  media_->lastPacket = g_get_monotonic_time() + 1;
+  ASSERT_TRUE(until([&] { return m.state() == AttemptState::Connected; }));
+}
+
+// The network changing under a call: an address the media gathered on gone is a fresh attempt
+// at once (fresh gathering); one added while packets arrive changes nothing; one added during
+// an outage is a fresh attempt too (gathering on what is there now).
+TEST_F(CallAttemptTest, AChangedNetworkGathersAgainOnlyWhereTheOldAddressesCannotServe) {
+  struct Case {
+    const char* name;
+    std::set<std::string> now;
+    bool outage;
+    bool freshAttempt;
+  };
+  const Case cases[] = {
+      {"address gone", {"eth0/10.0.0.3"}, false, true},
+      {"address added, packets arrive", {"eth0/10.0.0.2", "wlan0/10.1.0.2"}, false, false},
+      {"address added in an outage", {"eth0/10.0.0.2", "wlan0/10.1.0.2"}, true, true},
+      {"the same again in an outage", {"eth0/10.0.0.2"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     server_ = Server{};
+    addresses_ = {"eth0/10.0.0.2"};
     auto& m = machine();
     m.join(settings(), "tok", true);
     connect();
-    if (networkChange) {
-      m.network(true, true);
-    } else {
-      media_->events.ice(4);
+    if (c.outage) {
+      ASSERT_TRUE(until([&] { return m.state() == AttemptState::Interrupted; }));
     }
-    EXPECT_EQ(m.state(), AttemptState::RestartingIce);
-    EXPECT_EQ(media_->restarts, 1);
-    media_->events.offer("v=0 restarted");
-    media_->events.candidate(0, "candidate:1 1 udp 1 10.0.0.2 5000 typ host");
-    const Sent* configure = server_.waiting("message", "configure");
-    ASSERT_NE(configure, nullptr);
-    EXPECT_EQ(configure->handle, 2U);
-    EXPECT_EQ(configure->body["jsep"]["sdp"], "v=0 restarted");
-    EXPECT_EQ(server_.count("trickle"), 1U);
-    EXPECT_EQ(server_.transports, 1);
-    media_->lastPacket = g_get_monotonic_time() + 1;
-    ASSERT_TRUE(until([&] { return m.state() == AttemptState::Connected; }));
+    addresses_ = c.now;
+    m.network(true, true);
+    if (c.freshAttempt) {
+      EXPECT_TRUE(until([&] { return server_.count("create") == 2; }));
+    } else {
+      EXPECT_TRUE(m.state() == AttemptState::Connected || m.state() == AttemptState::Interrupted);
+      EXPECT_EQ(server_.transports, 1);
+    }
   }
 }
 

@@ -479,6 +479,15 @@ void setClientLink(const NetnsNames& net, bool up) {
   runOrThrow({"ip", "-n", net.client, "link", "set", net.clientLink, up ? "up" : "down"});
 }
 
+void moveClientAddress(const NetnsNames& net, const std::string& address) {
+  // Removing the link's first address would take the others of its network with it.
+  runOrThrow({"ip", "netns", "exec", net.client, "sysctl", "-qw",
+              "net.ipv4.conf." + net.clientLink + ".promote_secondaries=1"});
+  runOrThrow({"ip", "-n", net.client, "addr", "add", address + "/24", "dev", net.clientLink});
+  runOrThrow({"ip", "-n", net.client, "addr", "del", net.clientAddress + "/24", "dev",
+              net.clientLink});
+}
+
 bool clientLinkRuns(const NetnsNames& net) {
   std::string shown;
   return run({"ip", "-n", net.client, "-o", "link", "show", "dev", net.clientLink}, &shown) == 0 &&

@@ -225,6 +225,9 @@ class FreshClientHost {
 // The client's link down or up, its address kept, as a device's interface going away and coming
 // back (Wi-Fi lost and found, a cable unplugged and plugged in).
 void setClientLink(const NetnsNames& net, bool up);
+// The client's link gets `address` (in the pair's /24) in place of its own, as a device that
+// roams to another network does.
+void moveClientAddress(const NetnsNames& net, const std::string& address);
 // Whether the client's link runs (carrier on, state UP).
 bool clientLinkRuns(const NetnsNames& net);
 
