@@ -484,8 +484,8 @@ void moveClientAddress(const NetnsNames& net, const std::string& address) {
   runOrThrow({"ip", "netns", "exec", net.client, "sysctl", "-qw",
               "net.ipv4.conf." + net.clientLink + ".promote_secondaries=1"});
   runOrThrow({"ip", "-n", net.client, "addr", "add", address + "/24", "dev", net.clientLink});
-  runOrThrow({"ip", "-n", net.client, "addr", "del", net.clientAddress + "/24", "dev",
-              net.clientLink});
+  runOrThrow(
+      {"ip", "-n", net.client, "addr", "del", net.clientAddress + "/24", "dev", net.clientLink});
 }
 
 bool clientLinkRuns(const NetnsNames& net) {
