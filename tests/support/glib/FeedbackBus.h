@@ -49,6 +49,8 @@ class FeedbackBus {
   FeedbackBus& operator=(const FeedbackBus&) = delete;
 
   const std::string& address() const { return bus_.address(); }
+  // The bus itself, for servers of other names on it (a notification server).
+  const PrivateBus& bus() const { return bus_; }
 
   // Starts feedbackd and returns once it owns its name; answers its unique name.
   std::string startFeedbackd();
