@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <queue>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -193,11 +194,25 @@ bool isSource(const fs::path& path) {
   return extensions.count(path.extension().string()) > 0;
 }
 
+// The header an `#include "name"` or `#include <name>` line names (spaces allowed around the
+// '#'), with its opening quote; none for any other line.
+std::optional<std::pair<char, std::string>> includeOf(const std::string& line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return std::nullopt;
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return std::nullopt;
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || (line[at] != '"' && line[at] != '<')) return std::nullopt;
+  const char open = line[at];
+  const std::size_t end = line.find(open == '"' ? '"' : '>', at + 1);
+  if (end == std::string::npos || end == at + 1) return std::nullopt;
+  return std::make_pair(open, line.substr(at + 1, end - at - 1));
+}
+
 // Every #include of every C++ file of the tree but build folders and hidden ones. A quoted name is
 // ours when it names a file from the root or beside the includer (a relative include); anything
 // else is a system or generated header.
 Tree readTree(const fs::path& root) {
-  static const std::regex includeLine(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
   Tree tree;
   for (auto entry = fs::recursive_directory_iterator(root); entry != fs::end(entry); ++entry) {
     const fs::path& path = entry->path();
@@ -212,10 +227,10 @@ Tree readTree(const fs::path& root) {
     std::ifstream in(path);
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
-      std::smatch match;
-      if (!std::regex_search(text, match, includeLine)) continue;
-      Include include{line, match[2].str(), {}};
-      if (match[1] == "\"") {
+      const auto found = includeOf(text);
+      if (!found) continue;
+      Include include{line, found->second, {}};
+      if (found->first == '"') {
         const fs::path beside = (path.parent_path() / include.name).lexically_normal();
         if (fs::is_regular_file(root / include.name)) {
           include.resolved = fs::path(include.name).lexically_normal().generic_string();
