@@ -60,9 +60,11 @@ const std::vector<FolderRule>& folderRules() {
        {},
        false,
        "shell/ knows nothing of Brevora or platform/"},
+      // The shell's plugin base and what its methods take; never the bridge that hosts it.
       {"BrevoraRtcPlugin/",
-       {"BrevoraRtcPlugin/", "platform/", "shell/"},
-       {"platform/sim/", "platform/linux/", "platform/unavailable/", "shell/webview/"},
+       {"BrevoraRtcPlugin/", "platform/", "shell/Plugin.h", "shell/PluginCall.h", "shell/Value.h",
+        "shell/Error.h"},
+       {"platform/sim/", "platform/linux/", "platform/unavailable/"},
        true,
        "BrevoraRtcPlugin/ sees only platform/'s interfaces and the shell's plugin base, and no "
        "GTK, WebKit, GStreamer, GLib, D-Bus or SQLite header"},
@@ -416,11 +418,13 @@ TEST(Layering, TheGuardFindsEachBreachAtItsLineAndPassesWhatIsAllowed) {
         "  #  include \"App/Composition.h\"\n"
         "#include <gio/gio.h>\n"
         "#include <nlohmann/json.hpp>\n");
+  write("shell/Bridge.h", "#pragma once\n");
   write("BrevoraRtcPlugin/Plugin.cpp",
         "#include \"shell/Plugin.h\"\n"
         "#include \"platform/linux/Sound.h\"\n"
         "#include \"shell/webview/View.h\"\n"
-        "#include \"platform/MainLoop.h\"\n");
+        "#include \"platform/MainLoop.h\"\n"
+        "#include \"shell/Bridge.h\"\n");
   write("BrevoraRtcPlugin/Monitor.h", "#pragma once\n");
   write("shell/Bridge.cpp",
         "#include \"shell/Plugin.h\"\n#include \"BrevoraRtcPlugin/Monitor.h\"\n");
@@ -444,6 +448,7 @@ TEST(Layering, TheGuardFindsEachBreachAtItsLineAndPassesWhatIsAllowed) {
       "engine/Engine.cpp:4: includes gio/gio.h but brevora_engine does not link PkgConfig::GIO",
       "BrevoraRtcPlugin/Plugin.cpp:2: includes \"platform/linux/Sound.h\": BrevoraRtcPlugin/",
       "BrevoraRtcPlugin/Plugin.cpp:3: includes \"shell/webview/View.h\": BrevoraRtcPlugin/",
+      "BrevoraRtcPlugin/Plugin.cpp:5: includes \"shell/Bridge.h\": BrevoraRtcPlugin/",
       // through our own headers, the chain named
       "BrevoraRtcPlugin/Plugin.cpp:3 -> shell/webview/View.h:2: reaches <webkit/webkit.h>",
       "BrevoraRtcPlugin/Plugin.cpp:4 -> platform/MainLoop.h:2 -> base/Queue.h:2: reaches <glib.h>",
