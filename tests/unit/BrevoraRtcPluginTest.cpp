@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(PluginFrame, IdentityAndTheSixteenMethodsInOrder) {
+TEST(BrevoraRtcPlugin, IdentityAndTheSixteenMethodsInOrder) {
   brevora::test::PluginHarness h;
   EXPECT_EQ(h.plugin->identifier(), "BrevoraRtcPlugin");
   EXPECT_EQ(h.plugin->jsName(), "BrevoraRtc");
@@ -34,7 +34,7 @@ TEST(PluginFrame, IdentityAndTheSixteenMethodsInOrder) {
   EXPECT_EQ(names, expected);
 }
 
-TEST(PluginFrame, InitialState) {
+TEST(BrevoraRtcPlugin, InitialState) {
   brevora::test::PluginHarness h;
   auto s = h.plugin->stateSnapshot();
   EXPECT_FALSE(s.hasEngine);
@@ -46,7 +46,7 @@ TEST(PluginFrame, InitialState) {
   EXPECT_FALSE(s.hasVibrationTimer);
 }
 
-TEST(PluginFrame, EveryMethodIsAnsweredExactlyOnceWhateverItCarries) {
+TEST(BrevoraRtcPlugin, EveryMethodIsAnsweredExactlyOnceWhateverItCarries) {
   const auto doubleBefore = shell::CallAudit::doubleAnswers();
   brevora::test::PluginHarness h;
   const shell::Value odd[] = {shell::Value::object(),
