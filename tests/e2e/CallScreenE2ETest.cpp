@@ -80,6 +80,13 @@ constexpr const char* kHelpers = R"JS(
     return pushed.uuid;
   };
   const ringing = (callId) => answeredOnCallScreen(callId, "viewIncoming");
+  // A call to room-1 made on the start form, joined.
+  const inARoom = async () => {
+    fillSettings();
+    type("callChannel", "room-1");
+    press("callStart");
+    await engineJoins(1);
+  };
   // A push for `callId` that rings on the system's call screen and in the page; its UUID.
   const pushed = async (callId, caller = "Alice") => {
     if (!$("settingIncoming").checked) $("settingIncoming").click();
@@ -696,10 +703,7 @@ TEST_F(CallScreenE2E, TheIncomingViewAsksForWhatAnsweringNeeds) {
 // A call that rings during a call says answering ends the current one, and does.
 TEST_F(CallScreenE2E, ASecondCallRingingDuringACallSaysAnsweringEndsIt) {
   Value v = page(R"JS(
-    fillSettings();
-    type("callChannel", "room-1");
-    press("callStart");
-    await engineJoins(1);
+    await inARoom();
     await pushed("second", "Bob");
     await until(() => view() === "viewIncoming", "the second call");
     const rang = { caller: text("incomingCaller"),
@@ -720,10 +724,7 @@ TEST_F(CallScreenE2E, ASecondCallRingingDuringACallSaysAnsweringEndsIt) {
 // Mute and Silence belong to one call: the next starts with the microphone open and the sound on.
 TEST_F(CallScreenE2E, EachCallStartsWithMuteAndSilenceOff) {
   Value v = page(R"JS(
-    fillSettings();
-    type("callChannel", "room-1");
-    press("callStart");
-    await engineJoins(1);
+    await inARoom();
     press("callMute"); press("callSilence");
     await until(() => app.screen.audio.muted && app.screen.audio.speakerMuted, "muted and silenced");
     press("callHangUp");
@@ -753,10 +754,7 @@ TEST_F(CallScreenE2E, TheOtherSideJoiningAndLeavingIsShown) {
     GTEST_SKIP() << "this build's simulated engine has no participant events";
   }
   Value v = page(R"JS(
-    fillSettings();
-    type("callChannel", "room-1");
-    press("callStart");
-    await engineJoins(1);
+    await inARoom();
     await sim("engine.userJoined", { uid: "bob" });
     await until(() => shown("callPeers"), "bob in the call");
     const joined = text("callPeers");
