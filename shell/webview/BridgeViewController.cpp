@@ -114,6 +114,8 @@ BridgeViewController::~BridgeViewController() {
   bridge_.reset();  // waits for the call queue; its answers now go nowhere
   calls_.clear();
   batches_.clear();
+  held_.clear();
+  listen_.reset();
 }
 
 GtkWidget* BridgeViewController::widget() const {
@@ -218,6 +220,8 @@ void BridgeViewController::receive(JSCValue* value, WebKitScriptMessageReply* re
   const std::string_view message(text);
   if (message.rfind(kWaitPrefix, 0) == 0) {
     waitFor(message.substr(kWaitPrefix.size()), std::move(held));
+  } else if (message == kListen) {
+    listen(std::move(held));
   } else {
     takeBatch(message, std::move(held));
   }
@@ -255,9 +259,19 @@ void BridgeViewController::waitFor(std::string_view callId, HeldReply reply) {
   if (call.answer) {
     answerPage(reply, call.seq + ' ' + *call.answer);
     calls_.erase(it);
+    if (--answersToFetch_ == 0) deliverHeld();
     return;
   }
   call.wait = std::move(reply);
+}
+
+void BridgeViewController::listen(HeldReply reply) {
+  // One document at a time listens: one listening still is one that went.
+  if (listen_) {
+    webkit_script_message_reply_return_error_message(listen_->reply.get(), "another listens");
+  }
+  listen_ = std::move(reply);
+  deliverHeld();
 }
 
 void BridgeViewController::answerPage(const HeldReply& reply, const std::string& text) {
@@ -265,7 +279,21 @@ void BridgeViewController::answerPage(const HeldReply& reply, const std::string&
   webkit_script_message_reply_return_value(reply.reply.get(), value.get());
 }
 
+// Answers and events reach the page in the order they were sent. Answers leave as the replies of
+// the calls' messages, events as the reply of the top document's "listen", and the view hands the
+// page its replies in the order they were given: an event goes once every answer sent before it
+// has gone, and what is sent after an event that could not go yet waits behind it.
 void BridgeViewController::deliver(PageMessage& message) {
+  if (!held_.empty()) {
+    if (message.kind == PageMessage::Kind::Event && heldEvents_ >= kMaxHeldEvents) return;
+    heldEvents_ += message.kind == PageMessage::Kind::Event ? 1 : 0;
+    held_.push_back(std::move(message));
+    return;
+  }
+  deliverInOrder(message);
+}
+
+void BridgeViewController::deliverInOrder(PageMessage& message) {
   switch (message.kind) {
     case PageMessage::Kind::Answer:
       deliverAnswer(message);
@@ -279,12 +307,41 @@ void BridgeViewController::deliver(PageMessage& message) {
   }
 }
 
+// What waits behind an event goes as far as it can.
+void BridgeViewController::deliverHeld() {
+  while (!held_.empty()) {
+    if (held_.front().kind == PageMessage::Kind::Event) {
+      if (!mayDeliverEvents()) return;
+      std::string text;
+      while (!held_.empty() && held_.front().kind == PageMessage::Kind::Event) {
+        if (!text.empty()) text += '\n';
+        text += held_.front().text;
+        held_.pop_front();
+        --heldEvents_;
+      }
+      answerPage(*listen_, text);
+      listen_.reset();
+      continue;
+    }
+    PageMessage message = std::move(held_.front());
+    held_.pop_front();
+    deliverInOrder(message);
+  }
+}
+
+bool BridgeViewController::mayDeliverEvents() const {
+  return listen_.has_value() && answersToFetch_ == 0;
+}
+
 void BridgeViewController::deliverAnswer(PageMessage& answer) {
   auto it = calls_.find(answer.id);
   if (it == calls_.end()) return;
   PendingCall& call = it->second;
   if (call.batch != 0) {
     call.answer = std::move(answer.text);  // its batch's answer takes it along
+    if (auto batch = batches_.find(call.batch); batch != batches_.end()) {
+      batch->second.answered = true;
+    }
   } else if (call.wait) {
     answerPage(*call.wait, call.seq + ' ' + answer.text);
     calls_.erase(it);
@@ -292,7 +349,27 @@ void BridgeViewController::deliverAnswer(PageMessage& answer) {
     calls_.erase(it);  // its document is gone: no wait for it is coming
   } else {
     call.answer = std::move(answer.text);  // the relay's wait for it is on its way
+    ++answersToFetch_;
   }
+}
+
+void BridgeViewController::deliverEvent(PageMessage& event) {
+  // Events go to the app's own documents only, and only to the top document's relay.
+  if (!showsAppOrigin()) return;
+  // The answers sent before it go first: the batches holding some are answered now, their calls
+  // still running fetched one by one.
+  std::vector<std::uint64_t> answered;
+  for (const auto& [id, batch] : batches_) {
+    if (batch.answered) answered.push_back(id);
+  }
+  for (const std::uint64_t id : answered) answerBatch(id);
+  if (mayDeliverEvents()) {
+    answerPage(*listen_, event.text);
+    listen_.reset();
+    return;
+  }
+  ++heldEvents_;
+  held_.push_back(std::move(event));
 }
 
 void BridgeViewController::answerBatch(std::uint64_t batchId) {
@@ -322,13 +399,6 @@ void BridgeViewController::answerBatch(std::uint64_t batchId) {
     if (call.generation != generation_) calls_.erase(it);
   }
   answerPage(batch.reply, text);
-}
-
-void BridgeViewController::deliverEvent(const PageMessage& event) {
-  // Events go to the app's own documents only, and only to the main frame's relay.
-  if (!showsAppOrigin()) return;
-  webkit_web_view_evaluate_javascript(webView_, event.text.c_str(), -1, kBridgeWorld, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 gboolean BridgeViewController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -372,11 +442,23 @@ void BridgeViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<BridgeViewController*>(data);
   // A new document has none of the old one's listeners, and the old one's relay waits for
-  // none of its calls any more.
+  // nothing any more.
   ++self->generation_;
-  std::erase_if(self->calls_,
-                [](const auto& entry) { return entry.second.batch == 0 && !entry.second.wait; });
+  self->forgetDocument();
   self->dropListeners();
+}
+
+void BridgeViewController::forgetDocument() {
+  std::erase_if(calls_,
+                [](const auto& entry) { return entry.second.batch == 0 && !entry.second.wait; });
+  answersToFetch_ = 0;
+  listen_.reset();
+  // The old document's events go with it; what waited behind them goes to whom it was for.
+  auto held = std::exchange(held_, {});
+  heldEvents_ = 0;
+  for (auto& message : held) {
+    if (message.kind != PageMessage::Kind::Event) deliverInOrder(message);
+  }
 }
 
 void BridgeViewController::dropListeners() {
@@ -417,6 +499,13 @@ void BridgeViewController::onWebProcessTerminated(WebKitWebView*,
   for (auto& [id, call] : std::exchange(self->calls_, {})) {
     if (call.wait) webkit_script_message_reply_return_error_message(call.wait->reply.get(), kEnded);
   }
+  if (self->listen_) {
+    webkit_script_message_reply_return_error_message(self->listen_->reply.get(), kEnded);
+  }
+  self->listen_.reset();
+  self->held_.clear();
+  self->heldEvents_ = 0;
+  self->answersToFetch_ = 0;
   self->dropListeners();
   // Ended on purpose by whoever holds the view: what follows is theirs to decide.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;

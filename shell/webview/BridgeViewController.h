@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +72,10 @@ class BridgeViewController {
 
   // The relay's message that waits for the answer of a call its batch went without.
   static constexpr std::string_view kWaitPrefix = "wait ";
+  // The top document's relay's message that waits for the next events.
+  static constexpr std::string_view kListen = "listen";
+  // Events held while the page has no listen waiting, beyond which new ones are dropped.
+  static constexpr std::size_t kMaxHeldEvents = 1024;
   // A call of the page until its answer reached the page.
   struct PendingCall {
     std::string seq;                    // the page's own number for it
@@ -79,10 +85,11 @@ class BridgeViewController {
     std::optional<HeldReply> wait;      // the relay's wait for it
   };
   // A message of the relay: the calls its page made in one turn, answered together once they
-  // have run.
+  // have run, or before an event sent after some of their answers.
   struct Batch {
     HeldReply reply;
     std::vector<std::uint64_t> calls;
+    bool answered = false;  // one of its calls at least
   };
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -90,9 +97,14 @@ class BridgeViewController {
   void waitFor(std::string_view callId, HeldReply reply);
   void answerBatch(std::uint64_t batchId);
   void answerPage(const HeldReply& reply, const std::string& text);
+  void listen(HeldReply reply);
   void deliver(PageMessage& message);
+  void deliverInOrder(PageMessage& message);
+  void deliverHeld();
   void deliverAnswer(PageMessage& answer);
-  void deliverEvent(const PageMessage& event);
+  void deliverEvent(PageMessage& event);
+  bool mayDeliverEvents() const;
+  void forgetDocument();
   void openExternally(const std::string& uri);
   void dropListeners();
   void recoverFromEndedWebProcess();
@@ -118,7 +130,13 @@ class BridgeViewController {
   bool mayReloadAfterCrash_ = true;
   // Main thread only. Calls and batches share one count of ids.
   std::unordered_map<std::uint64_t, PendingCall> calls_;
-  std::unordered_map<std::uint64_t, Batch> batches_;
+  std::map<std::uint64_t, Batch> batches_;  // in the order they came
+  // What waits behind an event the page could not be given yet, in the order sent.
+  std::deque<PageMessage> held_;
+  std::size_t heldEvents_ = 0;
+  std::optional<HeldReply> listen_;  // the top document's wait for events
+  // Answers the page is still to fetch with a wait of its own: an event sent after them waits.
+  std::size_t answersToFetch_ = 0;
   std::uint64_t nextId_ = 1;
   std::uint64_t generation_ = 0;  // documents the main frame committed
   bool showsAppOrigin_ = false;

@@ -30,10 +30,8 @@ std::string pageAnswerText(const Answer& answer) {
   return dumpJson({{"rejected", std::move(rejected)}});
 }
 
-std::string pageEventScript(const Event& event) {
-  const std::string payload =
-      dumpJson({{"plugin", event.plugin}, {"event", event.name}, {"data", event.data}});
-  return "__shellBridgeEvent(" + dumpJson(Value(payload)) + ")";
+std::string pageEventText(const Event& event) {
+  return dumpJson({{"plugin", event.plugin}, {"event", event.name}, {"data", event.data}});
 }
 
 // Outlives the channel while a hop is on its way; `closed` tells the hop to deliver nothing.
@@ -68,7 +66,7 @@ void MainThreadOutbound::send(OutboundMessage message) {
     page.text = pageAnswerText(*answer);
   } else {
     page.kind = PageMessage::Kind::Event;
-    page.text = pageEventScript(std::get<Event>(message));
+    page.text = pageEventText(std::get<Event>(message));
   }
   push(std::move(page));
 }

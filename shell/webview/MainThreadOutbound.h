@@ -9,8 +9,8 @@
 
 namespace shell::webview {
 
-// What the page is handed: the text of the answer to the view's call `id`, or the script that
-// raises an event in the relay; or the mark that the view's batch of calls `id` has run.
+// What the page is handed: the text of the answer to the view's call `id`, or of an event; or
+// the mark that the view's batch of calls `id` has run.
 struct PageMessage {
   enum class Kind { Answer, Event, BatchRan };
   Kind kind = Kind::Answer;
@@ -21,8 +21,8 @@ struct PageMessage {
 // The answer's text for the page: {"resolved": {...}} or {"rejected": {"message", "code",
 // "data"?}}.
 std::string pageAnswerText(const Answer& answer);
-// The script that hands `event` to the relay of the bridge's world.
-std::string pageEventScript(const Event& event);
+// The event's text for the page: {"plugin", "event", "data"}, on one line.
+std::string pageEventText(const Event& event);
 
 // Each message is made into its page text on the thread that sends it, so that the main thread,
 // which also takes every call from the page, only hands texts over. Texts are carried to the

@@ -110,6 +110,41 @@ TEST(BridgeE2E, CallsMadeTogetherAreAnsweredOnceEachAndAKeptOneHoldsBackNoOther)
   EXPECT_EQ(harness.js("return (await Shell.plugins.Probe.touch()).count > 0;"), true);
 }
 
+// Answers and events reach the page's code in the order native code sent them: a call answered
+// before an event is heard before it, also when the calls were made together, and a kept call
+// answered before an event holds the event back until the page has its answer.
+TEST(BridgeE2E, AnswersAndEventsReachThePageInTheOrderSent) {
+  WebViewHarness harness({"/__e2e/bridge-test.html", ""});
+  ASSERT_TRUE(harness.waitForLoad());
+  Value v = harness.js(R"JS(
+    const { Probe } = Shell.plugins;
+    window.heard = [];
+    await Probe.addListener("ping", (d) => window.heard.push("ping " + d.n));
+    await Promise.all([Probe.touch().then(() => window.heard.push("touch")),
+                       Probe.emit({ n: 1 }).then(() => window.heard.push("emit 1")),
+                       Probe.touch().then(() => window.heard.push("touch")),
+                       Probe.emit({ n: 2 }).then(() => window.heard.push("emit 2"))]);
+    for (let i = 3; i < 6; ++i) {
+      const emitted = Probe.emit({ n: i }).then(() => window.heard.push("emit " + i));
+      await Probe.touch().then(() => window.heard.push("touch"));
+      await emitted;
+    }
+    window.kept = Probe.hold().then(() => window.heard.push("hold"));
+    return window.heard;)JS");
+  EXPECT_EQ(
+      v, Value::array({"touch", "ping 1", "emit 1", "touch", "ping 2", "emit 2", "ping 3", "emit 3",
+                       "touch", "ping 4", "emit 4", "touch", "ping 5", "emit 5", "touch"}))
+      << v.dump();
+  ASSERT_TRUE(iterateUntil([] { return ProbePlugin::held() == 1; }));
+  ProbePlugin::answerHeld();  // before the event
+  Value after = harness.js(R"JS(
+    await Shell.plugins.Probe.emit({ n: 6 });
+    await window.kept;
+    return window.heard.slice(-2);)JS");
+  EXPECT_EQ(after, Value::array({"hold", "ping 6"})) << after.dump();
+  EXPECT_EQ(harness.controller().pendingCalls(), 0u);
+}
+
 // Options JSON cannot carry are refused in the page: the call rejects "invalid_options", nothing
 // reaches the native side, and the next call is answered as ever.
 TEST(BridgeE2E, OptionsThatCannotBeSentRejectInvalidOptionsAndSendNothing) {

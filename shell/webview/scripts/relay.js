@@ -12,7 +12,11 @@
 // each, once the turn's microtasks are through (a page resolving many answers at once makes its
 // next calls together). Its reply has a line for each: "<seq> <answer json>", handed to the page
 // as it is, or "<seq> #<id>" for a call that was still unanswered when the batch had run, whose
-// answer the relay then waits for with a message "wait <id>" of its own.
+// answer the relay then waits for with a message "wait <id>" of its own. Events come as the reply
+// to the top document's message "listen", one JSON text a line, sent again at once. The view hands
+// over replies in the order it gave them, and it gives an event only once every answer sent
+// before it has gone; the relay hands the page the events after the page's own reactions to
+// those answers.
 ((config) => {
   "use strict";
   const ORIGIN = config.origin;
@@ -69,7 +73,13 @@
     if (space < 1 || !Number.isSafeInteger(seq) || detail.includes("\n")) return;
     if (outgoing.push(detail) === 1) queueMicrotask(send);
   });
-  globalThis.__shellBridgeEvent = (text) => {
-    if (location.origin === ORIGIN) toPage("shell-bridge:event", text);
-  };
+  const listen = () => handler.postMessage("listen").then((reply) => {
+    if (typeof reply !== "string") return;
+    listen();
+    // Behind the reactions of the page to the answers that came before: theirs were queued first.
+    queueMicrotask(() => {
+      for (const line of reply.split("\n")) toPage("shell-bridge:event", line);
+    });
+  }, () => {});  // another document listens, or the view is done with this one
+  if (window.top === window) listen();
 })
