@@ -452,7 +452,8 @@ void BridgeViewController::forgetDocument() {
   std::erase_if(calls_,
                 [](const auto& entry) { return entry.second.batch == 0 && !entry.second.wait; });
   answersToFetch_ = 0;
-  listen_.reset();
+  // A listen still waiting stays until the new document's own replaces it: the events it may yet
+  // take are the old document's, and the new one listens before it can hear anything.
   // The old document's events go with it; what waited behind them goes to whom it was for.
   auto held = std::exchange(held_, {});
   heldEvents_ = 0;
