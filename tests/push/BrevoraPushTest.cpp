@@ -1,7 +1,7 @@
 // brevora-push between an HTTP client and the application's push side (the call monitor over the
 // real registry): registration gives a loopback endpoint, each POST to it rings the application,
-// what is refused never reaches it, malformed bodies still ring, and registrations survive a
-// restart of the service.
+// what is refused never reaches it (framing that does not parse included), malformed bodies
+// still ring, and registrations survive a restart of the service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/push/RawClient.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/glib/PrivateBus.h"
@@ -127,6 +128,53 @@ TEST_F(BrevoraPushTest, WhatIsRefusedNeverReachesTheApplication) {
   // Still serving: the largest push it takes.
   EXPECT_EQ(http.post(path_, std::string(4096, ' ')).status, 201);
   EXPECT_EQ(app_->reports().size(), 1U);
+}
+
+// libsoup reads any chunk-size line as a number (one that does not parse as 0, the end of the
+// body) and any line after a chunk as its end, and the end of the stream as the end of a header
+// block; brevora-push refuses all of those, and still takes chunked bodies framed right.
+TEST_F(BrevoraPushTest, RequestsWhoseFramingDoesNotParseAreRefused) {
+  const std::string head = "POST " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data, const std::string& sizeLine) {
+    char size[32];
+    std::snprintf(size, sizeof size, sizeLine.c_str(), data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  const std::string first = R"({"callId":"c1",)";
+  const std::string second = R"("caller":"Carol"})";
+  const std::pair<const char*, std::string> refused[] = {
+      {"a chunk size that does not parse", chunked + "zz\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size with a sign", chunked + "+2\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size in 0x form", chunked + "0x2\r\n{}\r\n0\r\n\r\n"},
+      {"an empty chunk size", chunked + "\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk longer than its size", chunked + "2\r\n{}}\r\n0\r\n\r\n"},
+      {"a header block the client cut short", head},
+  };
+  for (const auto& [what, sent] : refused) {
+    SCOPED_TRACE(what);
+    RawClient client(service_->port());
+    ASSERT_TRUE(client.send(sent));
+    client.endSending();
+    EXPECT_EQ(client.status(), 400);
+  }
+  EXPECT_TRUE(app_->reports().empty());
+
+  const std::pair<const char*, std::string> taken[] = {
+      {"two chunks with extensions",
+       chunked + chunk(first, "%zx;x=1") + chunk(second, "%zx ; y") + "0\r\n\r\n"},
+      {"upper-case digits, leading zeros, a trailer field",
+       chunked + chunk(first + second, "00%zX") + "0\r\nX-Note: 1\r\n\r\n"},
+  };
+  std::size_t rung = 0;
+  for (const auto& [what, sent] : taken) {
+    SCOPED_TRACE(what);
+    RawClient client(service_->port());
+    ASSERT_TRUE(client.send(sent));
+    EXPECT_EQ(client.status(), 201);
+    ASSERT_EQ(app_->reports().size(), ++rung);
+    EXPECT_EQ(callerOf(app_->reports().back()), "Carol");  // the body whole
+  }
 }
 
 TEST_F(BrevoraPushTest, MalformedBodiesNeverCrashAnythingAndStillRing) {

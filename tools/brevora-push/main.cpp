@@ -3,7 +3,8 @@
 // hands out: each POST to http://127.0.0.1:PORT/push/TOKEN is forwarded to the application
 // registered under TOKEN as a Message, and answered once the application took it. What it has
 // registered (and its port, so that endpoints stay valid) survives a restart in a small state
-// file. Tokens and endpoints never go to its log.
+// file. Tokens and endpoints never go to its log. Its connections are taken in by Intake.h, which
+// bounds how many there are and how long each may take.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/UnifiedPushProtocol.h"
+#include "tools/brevora-push/Intake.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ struct Service {
   std::vector<Registration> registrations;
   GDBusConnection* bus = nullptr;
   SoupServer* server = nullptr;
+  brevora_push::Intake* intake = nullptr;
   GMainLoop* loop = nullptr;
   unsigned messageIds = 0;
 };
@@ -309,6 +312,10 @@ void plain(SoupServerMessage* message, guint status, const std::string& text) {
 void onEarly(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
              gpointer data) {
   auto& service = *static_cast<Service*>(data);
+  if (!service.intake->requestIsWhole(message)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the request was cut short\n");
+    return;
+  }
   const std::string endpointToken = std::string(path).substr(std::strlen(kPushPrefix));
   if (byEndpointToken(service, endpointToken) == nullptr) {
     plain(message, SOUP_STATUS_NOT_FOUND, "no such endpoint\n");
@@ -355,6 +362,17 @@ void onPush(SoupServer* server, SoupServerMessage* message, const char* path, GH
   }
   if (upload->tooLarge) {
     plain(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a push carries at most 4096 bytes\n");
+    return;
+  }
+  if (!service.intake->requestIsWhole(message)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the request was cut short\n");
+    return;
+  }
+  // libsoup decodes any chunk-size line to a number (one that does not parse ends the body).
+  if (soup_message_headers_get_encoding(soup_server_message_get_request_headers(message)) ==
+          SOUP_ENCODING_CHUNKED &&
+      !service.intake->chunkedFramingHolds(message, upload->body, kMaxBody)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the chunked body does not parse\n");
     return;
   }
   // Unregistered while the body came in?
@@ -433,25 +451,6 @@ int printEndpoints(Service& service, const std::optional<std::string>& only) {
   return 0;
 }
 
-bool listen(Service& service, int port, std::string* why) {
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
-  g_object_unref(loopback);
-  GError* error = nullptr;
-  const bool ok =
-      soup_server_listen(service.server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!ok) {
-    *why = error->message;
-    g_error_free(error);
-    return false;
-  }
-  GSList* uris = soup_server_get_uris(service.server);
-  service.port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,18 +509,21 @@ int main(int argc, char** argv) {
 
   // The endpoints first: a distributor whose name is taken must have somewhere to send pushes.
   service.server = soup_server_new("server-header", "brevora-push", nullptr);
+  auto intake = std::make_unique<brevora_push::Intake>(service.server, note);
+  service.intake = intake.get();
   soup_server_add_early_handler(service.server, kPushPrefix, onEarly, &service, nullptr);
   soup_server_add_handler(service.server, kPushPrefix, onPush, &service, nullptr);
   soup_server_add_handler(service.server, nullptr, onAnythingElse, &service, nullptr);
   std::string why;
   // The port of the last run keeps the endpoints it handed out valid.
   const int wanted = port ? *port : savedPort;
-  if (!listen(service, wanted, &why)) {
-    if (port || wanted == 0 || !listen(service, 0, &why)) {
+  if (!intake->listen(wanted, &why)) {
+    if (port || wanted == 0 || !intake->listen(0, &why)) {
       note("cannot listen on 127.0.0.1:" + std::to_string(wanted) + ": " + why);
       return 1;
     }
   }
+  service.port = intake->port();
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kDistributorXml, nullptr);
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {nullptr}};
@@ -566,6 +568,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(service.loop);
   g_main_loop_unref(service.loop);
   soup_server_disconnect(service.server);
+  intake.reset();
   g_object_unref(service.server);
   g_dbus_connection_flush_sync(service.bus, nullptr, nullptr);
   g_object_unref(service.bus);
