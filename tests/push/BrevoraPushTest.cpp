@@ -1,7 +1,7 @@
 // brevora-push between an HTTP client and the application's push side (the call monitor over the
 // real registry): registration gives a loopback endpoint, each POST to it rings the application,
 // what is refused never reaches it (framing that does not parse included), malformed bodies
-// still ring, and registrations survive a restart of the service.
+// still ring, registrations are bounded and survive a restart of the service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/linux/UnifiedPushProtocol.h"
 #include "tests/push/RawClient.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
@@ -175,6 +176,79 @@ TEST_F(BrevoraPushTest, RequestsWhoseFramingDoesNotParseAreRefused) {
     ASSERT_EQ(app_->reports().size(), ++rung);
     EXPECT_EQ(callerOf(app_->reports().back()), "Carol");  // the body whole
   }
+}
+
+TEST_F(BrevoraPushTest, RegistrationsAreBoundedAndKeptOnlyWhenTheyChange) {
+  using namespace platform::unifiedpush;
+  // Register on the first interface: {result, reason}.
+  auto enroll = [](GDBusConnection* caller, const std::string& service, const std::string& token,
+                   const std::string& description) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        caller, "org.unifiedpush.Distributor.brevora", kDistributorPath, kDistributor1, "Register",
+        g_variant_new("(sss)", service.c_str(), token.c_str(), description.c_str()),
+        G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return std::make_pair(std::string("no answer"), std::string());
+    const char* result = nullptr;
+    const char* reason = nullptr;
+    g_variant_get(reply, "(&s&s)", &result, &reason);
+    auto out = std::make_pair(std::string(result), std::string(reason));
+    g_variant_unref(reply);
+    return out;
+  };
+  // The state file is replaced whole at each write: a new inode.
+  auto stateFile = [&] {
+    struct stat info {};
+    stat(state().c_str(), &info);
+    return info.st_ino;
+  };
+  const auto one = bus_.connect();
+  const auto other = bus_.connect();
+  const std::string oneName = g_dbus_connection_get_unique_name(one.get());
+  const std::string otherName = g_dbus_connection_get_unique_name(other.get());
+
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "First").first, kRegistrationSucceeded);
+  const auto written = stateFile();
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "First").first, kRegistrationSucceeded);
+  EXPECT_EQ(stateFile(), written) << "written again with nothing new";
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "Renamed").first, kRegistrationSucceeded);
+  EXPECT_NE(stateFile(), written);
+
+  for (int i = 1; i < 16; ++i) {
+    EXPECT_EQ(enroll(one.get(), oneName, "t" + std::to_string(i), "").first,
+              kRegistrationSucceeded);
+  }
+  struct Case {
+    const char* what;
+    GDBusConnection* caller;
+    std::string service;
+  };
+  const Case tooMany[] = {
+      {"a 17th for one application", one.get(), oneName},
+      {"a 17th from one connection, for another application", one.get(), "org.example.Other"},
+      {"from another connection, for the full application", other.get(), oneName},
+  };
+  for (const auto& c : tooMany) {
+    SCOPED_TRACE(c.what);
+    const auto [result, reason] = enroll(c.caller, c.service, "extra", "");
+    EXPECT_EQ(result, kRegistrationFailed);
+    EXPECT_THAT(reason, testing::HasSubstr("too many registrations"));
+  }
+
+  // A description is cut between characters.
+  std::string longName = "x";
+  for (int i = 0; i < 300; ++i) longName += "\u00e9";
+  EXPECT_EQ(enroll(other.get(), otherName, "o1", longName).first, kRegistrationSucceeded);
+  std::ifstream in(state());
+  const json kept = json::parse(in);
+  std::string description;
+  for (const auto& r : kept["registrations"]) {
+    if (r["token"] == "o1") description = r["description"].get<std::string>();
+  }
+  EXPECT_EQ(description, longName.substr(0, 255));
+
+  // The application registered before is served as ever.
+  LoopbackHttp http(service_->port());
+  EXPECT_EQ(http.post(path_, R"({"callId":"c1","caller":"Alice"})").status, 201);
 }
 
 TEST_F(BrevoraPushTest, MalformedBodiesNeverCrashAnythingAndStillRing) {

@@ -34,6 +34,11 @@ constexpr const char* kDefaultName = "org.unifiedpush.Distributor.brevora";
 constexpr const char* kPushPrefix = "/push/";
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxToken = 100;  // what the protocol allows a connector's token
+// What one caller can make us keep: registrations per application (the service it names) and
+// per bus connection, and in all; a description is cut to a length a person reads.
+constexpr std::size_t kMaxPerCaller = 16;
+constexpr std::size_t kMaxRegistrations = 512;
+constexpr std::size_t kMaxDescription = 256;  // bytes
 // An application started by D-Bus activation for a push may take a while to answer.
 constexpr int kDeliveryTimeoutMs = 60000;
 
@@ -43,6 +48,7 @@ struct Registration {
   std::string description;
   std::string endpointToken;  // the secret part of the endpoint
   int version = 1;            // the protocol it registered with, and is called back with
+  std::string registrar;      // the bus connection that made it, in this run (not kept)
 };
 
 struct Service {
@@ -60,6 +66,26 @@ struct Service {
 void note(const std::string& line) {
   std::fprintf(stderr, "brevora-push: %s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// A caller's text for the log: one line, whatever it holds.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// At most `limit` bytes, cut between characters (D-Bus strings are UTF-8).
+std::string cutToLength(const std::string& text, std::size_t limit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto next = static_cast<std::size_t>(g_utf8_next_char(text.c_str() + at) - text.c_str());
+    if (next > limit) break;
+    at = next;
+  }
+  return text.substr(0, at);
 }
 
 std::string defaultStatePath() {
@@ -209,18 +235,42 @@ struct RegisterResult {
   std::string reason;
 };
 
-RegisterResult registerApp(Service& service, const std::string& app, const std::string& token,
-                           const std::string& description, int version) {
+std::size_t countOf(const Service& service, std::string Registration::*field,
+                    const std::string& value) {
+  std::size_t n = 0;
+  for (const auto& r : service.registrations) n += r.*field == value ? 1 : 0;
+  return n;
+}
+
+RegisterResult registerApp(Service& service, const std::string& caller, const std::string& app,
+                           const std::string& token, const std::string& given, int version) {
   if (!g_dbus_is_name(app.c_str())) return {false, "the service is not a bus name"};
   if (token.empty() || token.size() > kMaxToken) return {false, "the token is empty or too long"};
+  const std::string description = cutToLength(given, kMaxDescription);
   Registration* r = byToken(service, token);
   std::optional<Registration> before;
   if (r != nullptr) {
+    // Nothing new to keep: the file stays as it is, and the caller hears its endpoint again.
+    if (r->service == app && r->description == description && r->version == version) {
+      r->registrar = caller;
+      return {true, {}};
+    }
+    if (r->service != app && countOf(service, &Registration::service, app) >= kMaxPerCaller) {
+      return {false, "too many registrations for " + app};
+    }
     before = *r;
+    r->registrar = caller;
   } else {
+    if (countOf(service, &Registration::service, app) >= kMaxPerCaller ||
+        countOf(service, &Registration::registrar, caller) >= kMaxPerCaller) {
+      return {false, "too many registrations for " + app};
+    }
+    if (service.registrations.size() >= kMaxRegistrations) {
+      return {false, "too many registrations"};
+    }
     auto endpointToken = randomToken();
     if (!endpointToken) return {false, "no random numbers"};
-    service.registrations.push_back({token, app, description, *endpointToken, version});
+    service.registrations.push_back({token, app, description, *endpointToken, version, caller});
     r = &service.registrations.back();
   }
   r->service = app;
@@ -235,7 +285,7 @@ RegisterResult registerApp(Service& service, const std::string& app, const std::
     }
     return {false, "cannot keep the registration: " + why};
   }
-  note("registered " + app + (description.empty() ? "" : " (" + description + ")"));
+  note("registered " + app + (description.empty() ? "" : " (" + printable(description) + ")"));
   return {true, {}};
 }
 
@@ -254,7 +304,7 @@ void unregisterApp(Service& service, const std::string& token) {
   }
 }
 
-void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
                   const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                   gpointer data) {
   auto& service = *static_cast<Service*>(data);
@@ -269,7 +319,8 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* int
   if (g_strcmp0(method, "Register") == 0) {
     const std::string token = arg("token", 1);
     const RegisterResult result =
-        registerApp(service, arg("service", 0), token, arg("description", 2), v2 ? 2 : 1);
+        registerApp(service, sender != nullptr ? sender : "", arg("service", 0), token,
+                    arg("description", 2), v2 ? 2 : 1);
     const char* outcome = result.ok ? kRegistrationSucceeded : kRegistrationFailed;
     if (v2) {
       GVariant* out = result.ok
