@@ -25,9 +25,8 @@ class BrevoraPushConnectionsTest : public testing::Test {
  protected:
   // The service (with RLIMIT_NOFILE `descriptorLimit` when not 0) and a registered application.
   void start(unsigned descriptorLimit = 0) {
-    service_ =
-        std::make_unique<PushService>(bus_.address(), dir_.path() / "state.json",
-                                      std::vector<std::string>{}, descriptorLimit);
+    service_ = std::make_unique<PushService>(bus_.address(), dir_.path() / "state.json",
+                                             std::vector<std::string>{}, descriptorLimit);
     app_ = std::make_unique<PushApp>(bus_.address());
     auto endpoint = app_->startAndWaitForEndpoint();
     ASSERT_TRUE(endpoint) << service_->log();
@@ -49,8 +48,8 @@ class BrevoraPushConnectionsTest : public testing::Test {
   // The descriptors the service holds now.
   std::size_t descriptorsOfService() const {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(service_->pid()) + "/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fd")) {
       ++n;
     }
     return n;

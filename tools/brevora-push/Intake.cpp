@@ -33,12 +33,12 @@ struct Intake::Connection {
 
   Intake* intake = nullptr;
   std::list<Connection>::iterator self;
-  GSocket* socket = nullptr;          // owned
-  GSocketAddress* remote = nullptr;   // owned; what libsoup's messages find this record by
-  GInputStream* input = nullptr;      // the recording stream (not owned)
+  GSocket* socket = nullptr;         // owned
+  GSocketAddress* remote = nullptr;  // owned; what libsoup's messages find this record by
+  GInputStream* input = nullptr;     // the recording stream (not owned)
   Phase phase = Phase::Headers;
   guint deadline = 0;
-  bool graced = false;    // once: its bytes were waiting for us, not we for them
+  bool graced = false;  // once: its bytes were waiting for us, not we for them
   bool evicted = false;
   // The bytes after the header block, for the chunked framing check.
   bool headersOver = false;
@@ -93,8 +93,8 @@ extern "C" {
 
 typedef struct {
   GInputStream parent;
-  GInputStream* base;       // the socket's input stream
-  GIOStream* connection;    // the socket's connection, closed with this stream
+  GInputStream* base;                       // the socket's input stream
+  GIOStream* connection;                    // the socket's connection, closed with this stream
   brevora_push::Intake::Connection* owner;  // none once closed
 } BrevoraRecordingInput;
 
@@ -233,8 +233,8 @@ void Intake::refreshCap() {
 
 bool Intake::listen(int port, std::string* why) {
   GError* error = nullptr;
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
-                                 G_SOCKET_PROTOCOL_TCP, &error);
+  GSocket* socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
   if (socket != nullptr) {
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
@@ -265,12 +265,11 @@ void Intake::resumeAccepting() {
   }
   if (accepting_ != nullptr) return;
   accepting_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
-  g_source_set_callback(
-      accepting_,
-      G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer self) -> gboolean {
-        return static_cast<Intake*>(self)->onAcceptable();
-      }),
-      this, nullptr);
+  g_source_set_callback(accepting_,
+                        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer self) -> gboolean {
+                          return static_cast<Intake*>(self)->onAcceptable();
+                        }),
+                        this, nullptr);
   g_source_attach(accepting_, nullptr);
 }
 
@@ -291,8 +290,8 @@ gboolean Intake::onAcceptable() {
       return G_SOURCE_REMOVE;  // paused: acceptFailed() arranged the resumption
     }
     if (failures_ != 0) {
-      note_("accepting connections again after " + std::to_string(failures_) +
-            " failed attempt" + (failures_ == 1 ? "" : "s"));
+      note_("accepting connections again after " + std::to_string(failures_) + " failed attempt" +
+            (failures_ == 1 ? "" : "s"));
       failures_ = 0;
     }
     backoffMs_ = 0;
@@ -321,12 +320,15 @@ void Intake::pauseAccepting(unsigned ms) {
   g_source_destroy(accepting_);
   g_source_unref(accepting_);
   accepting_ = nullptr;
-  retry_ = g_timeout_add(ms, +[](gpointer self) -> gboolean {
-    auto* intake = static_cast<Intake*>(self);
-    intake->retry_ = 0;
-    intake->resumeAccepting();
-    return G_SOURCE_REMOVE;
-  }, this);
+  retry_ = g_timeout_add(
+      ms,
+      +[](gpointer self) -> gboolean {
+        auto* intake = static_cast<Intake*>(self);
+        intake->retry_ = 0;
+        intake->resumeAccepting();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 // Closes the oldest connection still sending its request; false when none is.
@@ -388,8 +390,8 @@ void Intake::admit(GSocket* socket) {
   input->connection = G_IO_STREAM(connection);  // takes our reference
   input->owner = &c;
   c.input = G_INPUT_STREAM(input);
-  GIOStream* stream =
-      g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(input->connection));
+  GIOStream* stream = g_simple_io_stream_new(G_INPUT_STREAM(input),
+                                             g_io_stream_get_output_stream(input->connection));
   g_object_unref(input);
   arm(c);
   soup_server_accept_iostream(server_, stream, local, remote, nullptr);
