@@ -44,6 +44,13 @@ const ERROR_WORDS = {
   110: "invalid token",
 };
 
+// What each of the call's toggles shows, [not pressed, pressed].
+const TOGGLE_WORDS = {
+  callMute: ["Mute", "Muted"],
+  callSilence: ["Silence", "Silenced"],
+  callLoud: ["Speaker off", "Speaker on"],
+};
+
 export function describeJoinError(error) {
   const code = String(error && error.code);
   if (code === "agora_unavailable") return "no voice service on this device";
@@ -633,9 +640,13 @@ export class CallScreen {
       $("callPeers").textContent = peers;
     }
     this.tick();
-    $("callMute").setAttribute("aria-pressed", String(this.audio.muted));
-    $("callSilence").setAttribute("aria-pressed", String(this.audio.speakerMuted));
-    $("callLoud").setAttribute("aria-pressed", String(this.audio.speakerOn));
+    for (const [id, pressed] of [["callMute", this.audio.muted],
+                                 ["callSilence", this.audio.speakerMuted],
+                                 ["callLoud", this.audio.speakerOn]]) {
+      // The state in words as well as in colour; the name a screen reader says stays.
+      $(id).setAttribute("aria-pressed", String(pressed));
+      $(id).textContent = TOGGLE_WORDS[id][pressed ? 1 : 0];
+    }
     $("callVolume").value = String(this.audio.volume);
     $("callVolumeValue").textContent = String(this.audio.volume);
   }
