@@ -22,6 +22,7 @@ std::vector<shell::PluginMethod> methodTable(BrevoraRtcPlugin* plugin) {
       {"getCallMonitorState", &BrevoraRtcPlugin::getCallMonitorState},
       {"consumeCallAction", &BrevoraRtcPlugin::consumeCallAction},
       {"reportCallEnded", &BrevoraRtcPlugin::reportCallEnded},
+      {"answerCall", &BrevoraRtcPlugin::answerCall},
   };
   std::vector<shell::PluginMethod> table;
   for (const auto& [name, method] : entries) {
@@ -43,7 +44,8 @@ BrevoraRtcPlugin::~BrevoraRtcPlugin() = default;
 std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
-          "callKitAudioActivated", "callKitAudioDeactivated"};
+          "callKitAudioActivated", "callKitAudioDeactivated",
+          "incomingCalls"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

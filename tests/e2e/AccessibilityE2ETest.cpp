@@ -80,6 +80,15 @@ const std::vector<View> kViews = {
       await app.run("BrevoraRtc", "join", {});  // a rejection in the log
       app.log.event("BrevoraRtc", "rtcConnectionState", { state: "connecting" });
       await until(() => shown("simulator"), "the console");)JS"},
+    {"incoming, asking what answering needs", R"JS(
+      app.selectTab("call");
+      type("callName", ""); type("settingAppId", "");
+      if (!$("settingIncoming").checked) $("settingIncoming").click();
+      await until(async () => (await Shell.plugins.BrevoraRtc.getCallMonitorState()).monitoring,
+                  "the call monitor");
+      await sim("push.incoming", { payload: { callId: "a11y-" + Date.now(), caller: "Alice" } });
+      await until(() => shown("incomingName") && shown("incomingAppId"), "the fields asked for");
+      type("incomingName", "carol"); type("incomingAppId", "app-2");)JS"},
 };
 
 bool resize(WebViewHarness& harness, int width, int height) {
@@ -216,6 +225,10 @@ TEST_F(AccessibilityE2E, FieldsAreNamedByTheirLabelAloneAndTogglesSayWhetherThey
        {"simSeconds", "Seconds"},
        {"simCommand", "Command"},
        {"simArgs", "Arguments"}},
+      {{"incomingName", "Your name"},
+       {"incomingAppId", "App ID"},
+       {"incomingDecline", "Decline"},
+       {"incomingAnswer", "Answer"}},
   };
   ASSERT_EQ(fields.size(), kViews.size());
   for (std::size_t i = 0; i < kViews.size(); ++i) {
@@ -366,6 +379,7 @@ TEST_F(AccessibilityE2E, TextAndFocusRingsKeepTheirContrastInBothThemesAtPhoneAn
       // Each width starts from the start view again.
       page(harness,
            "app.selectTab('call'); if (app.screen.call) await app.screen.hangUp();"
+           "while (app.screen.shownIncoming()) app.screen.declineShown();"
            "await settled(); return 1;");
     }
   }

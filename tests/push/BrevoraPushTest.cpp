@@ -169,11 +169,13 @@ TEST_F(BrevoraPushTest, RequestsWhoseFramingDoesNotParseAreRefused) {
   }
   EXPECT_TRUE(app_->reports().empty());
 
+  // A call of its own each: the same call id again would ring nothing new.
+  const std::string another = R"({"callId":"c2",)";
   const std::pair<const char*, std::string> taken[] = {
       {"two chunks with extensions",
        chunked + chunk(first, "%zx;x=1") + chunk(second, "%zx ; y") + "0\r\n\r\n"},
       {"upper-case digits, leading zeros, a trailer field",
-       chunked + chunk(first + second, "00%zX") + "0\r\nX-Note: 1\r\n\r\n"},
+       chunked + chunk(another + second, "00%zX") + "0\r\nX-Note: 1\r\n\r\n"},
   };
   std::size_t rung = 0;
   for (const auto& [what, sent] : taken) {

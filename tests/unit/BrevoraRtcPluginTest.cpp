@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(BrevoraRtcPlugin, IdentityAndTheFifteenMethodsInOrder) {
+TEST(BrevoraRtcPlugin, IdentityAndTheSixteenMethodsInOrder) {
   brevora::test::PluginHarness h;
   EXPECT_EQ(h.plugin->identifier(), "BrevoraRtcPlugin");
   EXPECT_EQ(h.plugin->jsName(), "BrevoraRtc");
@@ -23,7 +23,8 @@ TEST(BrevoraRtcPlugin, IdentityAndTheFifteenMethodsInOrder) {
                                              "stopCallMonitor",
                                              "getCallMonitorState",
                                              "consumeCallAction",
-                                             "reportCallEnded"};
+                                             "reportCallEnded",
+                                             "answerCall"};
   std::vector<std::string> names;
   for (const auto& m : h.plugin->pluginMethods()) {
     names.push_back(m.name);

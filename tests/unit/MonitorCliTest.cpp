@@ -32,22 +32,24 @@ class StoreFile {
 
 TEST(MonitorCli, IncomingCallFromPushToCollectedAnswer) {
   CliProcess cli;
-  EXPECT_EQ(cli.call(method("startCallMonitor"))["resolved"],
-            (Value{{"supported", true}, {"monitoring", true}, {"pushKitToken", ""}}));
+  EXPECT_EQ(cli.call(method("startCallMonitor"))["resolved"], (Value{{"supported", true},
+                                                                     {"monitoring", true},
+                                                                     {"pushKitToken", ""},
+                                                                     {"calls", Value::array()}}));
   EXPECT_EQ(cli.sim("push.credentials", {{"token", "0AFF"}})["delivered"], true);
   auto pushed = cli.sim("push.incoming", {{"payload", {{"callId", "abc"}, {"caller", "Ann"}}}});
   EXPECT_EQ(pushed["uuid"], "BA7816BF-8F01-CFEA-4141-40DE5DAE2223");
   EXPECT_EQ(cli.sim("provider.answer", {{"uuid", pushed["uuid"]}})["fulfilled"], true);
   cli.sim("provider.activateAudio");
   cli.sim("provider.deactivateAudio");
-  EXPECT_EQ(cli.call(method("consumeCallAction"))["resolved"],
-            (Value{{"callId", "abc"}, {"action", "answer"}, {"caller", ""}}));
+  const Value answered = {
+      {"callId", "abc"}, {"action", "answer"}, {"caller", ""}, {"callerName", "Ann"}};
+  EXPECT_EQ(cli.call(method("consumeCallAction"))["resolved"], answered);
   cli.call(method("reportCallEnded", {{"callId", "abc"}, {"reason", "declined"}}));
 
   EXPECT_EQ(eventsNamed(cli, "pushKitToken"),
             (std::vector<Value>{Value{{"token", "0aff"}, {"type", "voip"}}}));
-  EXPECT_EQ(eventsNamed(cli, "callAction"),
-            (std::vector<Value>{Value{{"callId", "abc"}, {"action", "answer"}, {"caller", ""}}}));
+  EXPECT_EQ(eventsNamed(cli, "callAction"), std::vector<Value>{answered});
   EXPECT_EQ(eventsNamed(cli, "callKitAudioActivated").size(), 1u);
   EXPECT_EQ(eventsNamed(cli, "callKitAudioDeactivated").size(), 1u);
 
@@ -120,7 +122,10 @@ TEST(MonitorCli, StoreFileCarriesMonitoringAndMappingIntoTheNextRun) {
     EXPECT_TRUE(recordedOf(calls, "log", "line").empty());
     // The token lives in memory only.
     EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"],
-              (Value{{"supported", true}, {"monitoring", true}, {"pushKitToken", ""}}));
+              (Value{{"supported", true},
+                     {"monitoring", true},
+                     {"pushKitToken", ""},
+                     {"calls", Value::array()}}));
     second.sim("provider.answer", {{"uuid", uuid}});
     EXPECT_EQ(second.call(method("consumeCallAction"))["resolved"]["callId"], "call-1");
     second.call(method("stopCallMonitor"));
