@@ -1,10 +1,35 @@
 #include "App/Composition.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace brevora::app {
 
 namespace {
+
+// BREVORA_RING_TIMEOUT_S: seconds (a fraction allowed) from 0.1 to an hour; anything else keeps
+// the default and says so in the device log, naming the variable.
+MonitorSettings monitorSettings(platform::DeviceLog& log) {
+  MonitorSettings settings;
+  const char* text = std::getenv("BREVORA_RING_TIMEOUT_S");
+  if (text == nullptr || *text == '\0') return settings;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(seconds) || seconds < 0.1 ||
+      seconds > 3600) {
+    log.line(
+        "Brevora call monitor settings failed: BREVORA_RING_TIMEOUT_S is not a number of "
+        "seconds from 0.1 to 3600; ringing for the default 45 s");
+    return settings;
+  }
+  settings.ringTimeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+  return settings;
+}
 template <class Slots, std::size_t... I>
 void releaseLastToFirst(Slots& slots, std::index_sequence<I...>) {
   constexpr std::size_t count = sizeof...(I);
@@ -56,8 +81,19 @@ Environment::Environment(const Options& options, platform::MainLoop* mainLoop)
   MonitorServices monitorServices{
       service<platform::KeyValueStore>(), service<platform::PushRegistryFactory>(),
       service<platform::CallProviderFactory>(), *mainLoop_, service<platform::DeviceLog>()};
-  if (!CallMonitor::configure(monitorServices)) {
-    ownMonitor_ = CallMonitor::create(monitorServices);
+  MonitorSettings settings = monitorSettings(service<platform::DeviceLog>());
+  if (options_.simulated) {
+    // The simulated clock: what "sentAt" and the calls ended lately count against moves with
+    // time.advance, from the wall clock at the start.
+    const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    settings.unixMillis = [start, &loop = sim_.mainLoop] {
+      return start + static_cast<std::int64_t>(std::llround(loop.now() * 1000));
+    };
+  }
+  if (!CallMonitor::configure(monitorServices, settings)) {
+    ownMonitor_ = CallMonitor::create(monitorServices, settings);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 #include "engine/JanusEngine.h"
+#include "platform/linux/CallRinger.h"
 #include "platform/linux/FeedbackVibration.h"
 #include "platform/linux/GstAudioPlayer.h"
 #include "platform/linux/NotificationCallProvider.h"
@@ -99,6 +101,15 @@ RealService<platform::CallProviderFactory> notifications(const RealContext& cont
   platform::linux_notify::NotificationSettings settings;
   settings.raiseWindow = context.options.raiseWindow;
   settings.soundServer = context.soundServer;
+  // The call screen rings on its own: feedbackd where it runs, else the ringtone, whose
+  // streams keep the "event" role whatever the audio session sets for the web layer's.
+  platform::linux_ring::RingerSettings ringer;
+  ringer.ringtone = [] { return BrevoraRtcPlugin::makeRingtoneData(); };
+  if (!platform::linux_audio::GstAudioPlayerFactory::missingElements()) {
+    ringer.players = std::make_shared<platform::linux_audio::GstAudioPlayerFactory>(
+        std::make_shared<platform::linux_audio::SoundServer>(context.soundServer->server()));
+  }
+  settings.ringer = std::make_shared<platform::linux_ring::CallRinger>(std::move(ringer));
   return {std::make_unique<NotificationCallProviderFactory>(context.mainLoop, std::move(settings)),
           {}};
 }

@@ -22,6 +22,7 @@ std::vector<shell::PluginMethod> methodTable(BrevoraRtcPlugin* plugin) {
       {"getCallMonitorState", &BrevoraRtcPlugin::getCallMonitorState},
       {"consumeCallAction", &BrevoraRtcPlugin::consumeCallAction},
       {"reportCallEnded", &BrevoraRtcPlugin::reportCallEnded},
+      {"answerCall", &BrevoraRtcPlugin::answerCall},
   };
   std::vector<shell::PluginMethod> table;
   for (const auto& [name, method] : entries) {
@@ -44,7 +45,8 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
-          "rtcUserJoined",         "rtcUserOffline"};
+          "rtcUserJoined",         "rtcUserOffline",
+          "incomingCalls"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

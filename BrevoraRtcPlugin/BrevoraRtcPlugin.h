@@ -51,6 +51,7 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void getCallMonitorState(const shell::PluginCallPtr& call);
   void consumeCallAction(const shell::PluginCallPtr& call);
   void reportCallEnded(const shell::PluginCallPtr& call);
+  void answerCall(const shell::PluginCallPtr& call);
   void requestMicrophonePermission(const shell::PluginCallPtr& call);
   void join(const shell::PluginCallPtr& call);
   void leave(const shell::PluginCallPtr& call);

@@ -56,4 +56,9 @@ void BrevoraRtcPlugin::reportCallEnded(const shell::PluginCallPtr& call) {
   call->resolve();
 }
 
+void BrevoraRtcPlugin::answerCall(const shell::PluginCallPtr& call) {
+  std::string callId = call->getString("callId").value_or("");
+  call->resolve({{"ringing", monitor().answerCall(callId)}});
+}
+
 }  // namespace brevora

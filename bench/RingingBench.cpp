@@ -4,6 +4,12 @@
 // against the bare path timed the same way in the same run: a plain playback stream of this
 // process started and ended.
 // Targets: start within the bare start plus 20 ms, stop within 50 ms, under 1 % of a core.
+//
+// Then the call screen's own ringing, with no feedbackd on the bus (so its ringtone rings): the
+// call monitor on the real call provider, on a private bus with the tests' notification server.
+// From the push to the first sound, and from each way a call stops ringing (Answer, Decline, an
+// ended push, the web layer's reportCallEnded, the ring timeout) to the last sound.
+// Targets: rings within 2 s of the push, stops within 1 s of each end.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 #include <unistd.h>
@@ -30,14 +36,19 @@
 
 #include "BrevoraRtcPlugin/BrevoraRtcPlugin.h"
 #include "BrevoraRtcPlugin/CallMonitor.h"
+#include "platform/linux/CallRinger.h"
 #include "platform/linux/GstAudioPlayer.h"
 #include "platform/linux/MicrophonePermission.h"
+#include "platform/linux/NotificationCallProvider.h"
 #include "platform/linux/PulseAudioSession.h"
 #include "platform/linux/SoundServer.h"
 #include "platform/sim/SimPlatform.h"
 #include "shell/Bridge.h"
+#include "tests/contract/ContractSupport.h"
 #include "tests/support/PluginHarness.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/glib/NotificationServer.h"
+#include "tests/support/glib/PrivateBus.h"
 
 #include "bench/BenchSupport.h"
 
@@ -367,6 +378,141 @@ void BM_CpuRinging(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuRinging)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
+// The call monitor on the real call screen of a private bus, ringing on the rig's server.
+struct CallScreen {
+  explicit CallScreen(Rig& audio)
+      : providers(main.loop(), settings(audio)),
+        monitor(brevora::CallMonitor::create(
+            {store, sim.pushRegistries, providers, main.loop(), sim.deviceLog}, [] {
+              brevora::MonitorSettings s;
+              s.ringTimeout = std::chrono::milliseconds(kRingTimeoutMs);
+              return s;
+            }())) {
+    main.run([this] { monitor->start(); });
+  }
+  ~CallScreen() {
+    main.run([this] { monitor->stop(); });
+    monitor.reset();
+  }
+
+  static platform::linux_notify::NotificationSettings settings(Rig& audio) {
+    platform::linux_ring::RingerSettings ringer;
+    ringer.ringtone = [] { return brevora::BrevoraRtcPlugin::makeRingtoneData(); };
+    ringer.players = std::make_shared<platform::linux_audio::GstAudioPlayerFactory>(
+        std::make_shared<platform::linux_audio::SoundServer>(audio.server.server()));
+    platform::linux_notify::NotificationSettings s;
+    s.ringer = std::make_shared<platform::linux_ring::CallRinger>(std::move(ringer));
+    return s;
+  }
+
+  // A push of a new call on the main loop, as the push registry delivers it.
+  std::string push(const nlohmann::json& payload) {
+    main.run([&] { sim.pushRegistries.deliverIncomingPush(payload, "voip", [] {}); });
+    return payload.value("callId", "");
+  }
+  std::optional<std::uint32_t> shown(const std::string& caller) {
+    std::optional<std::uint32_t> id;
+    brevora::contract::eventually([&] {
+      if (auto call = server.shownWithSummary(caller)) id = call->id;
+      return id.has_value();
+    });
+    return id;
+  }
+
+  // Lands inside the first burst of the ringtone's second loop (2.43 s to 2.77 s), so that what
+  // is timed is a sound being stopped, not a pause.
+  static constexpr int kRingTimeoutMs = 2600;
+
+  brevora::test::PrivateBus bus;
+  brevora::test::NotificationServer server{bus};
+  brevora::contract::LoopThread main;
+  platform::sim::SimPlatform sim{platform::RunLoop::Clock::Real};
+  platform::InMemoryKeyValueStore store;
+  platform::linux_notify::NotificationCallProviderFactory providers;
+  std::shared_ptr<brevora::CallMonitor> monitor;
+  int calls = 0;
+};
+
+CallScreen* screen = nullptr;
+
+// From the push to the ringtone's first sound, less the image's own opening silence.
+void BM_CallScreenRingStart(benchmark::State& state) {
+  for (auto _ : state) {
+    rig->tap.settle();
+    const std::string id = "start-" + std::to_string(++screen->calls);
+    const auto t0 = Clock::now();
+    screen->push({{"callId", id}, {"caller", id}});
+    auto latency = rig->tap.soundAfter(t0, 5.0);
+    screen->monitor->reportCallEnded(id, platform::CallEndedReason::DeclinedElsewhere);
+    if (!latency) {
+      state.SkipWithError("the call screen never rang");
+      return;
+    }
+    state.SetIterationTime(std::max(0.0, *latency - rig->leadIn));
+  }
+}
+BENCHMARK(BM_CallScreenRingStart)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->Unit(benchmark::kMillisecond);
+
+// From each way the ringing call stops to the last sound, the stop made inside the first burst.
+enum class Stop { Answer, Decline, EndedPush, ReportCallEnded, RingTimeout };
+const char* const kStops[] = {"Answer", "Decline", "EndedPush", "ReportCallEnded", "RingTimeout"};
+
+void BM_CallScreenRingStop(benchmark::State& state) {
+  const auto way = static_cast<Stop>(state.range(0));
+  state.SetLabel(kStops[state.range(0)]);
+  for (auto _ : state) {
+    rig->tap.settle();
+    const std::string id =
+        std::string(kStops[state.range(0)]) + "-" + std::to_string(++screen->calls);
+    const auto pushed = Clock::now();
+    screen->push({{"callId", id}, {"caller", id}});
+    const auto shownId = screen->shown(id);
+    if (!shownId || !rig->tap.soundAfter(pushed, 5.0)) {
+      state.SkipWithError("the call screen never rang");
+      return;
+    }
+    Clock::time_point t0;
+    if (way == Stop::RingTimeout) {
+      t0 = pushed + std::chrono::milliseconds(CallScreen::kRingTimeoutMs);
+    } else {
+      rig->tap.pass(0.1);
+      t0 = Clock::now();
+    }
+    switch (way) {
+      case Stop::Answer:
+        screen->server.invokeAction(*shownId, "answer");
+        break;
+      case Stop::Decline:
+        screen->server.invokeAction(*shownId, "decline");
+        break;
+      case Stop::EndedPush:
+        screen->push({{"callId", id}, {"ended", "remote"}});
+        break;
+      case Stop::ReportCallEnded:
+        screen->monitor->reportCallEnded(id, platform::CallEndedReason::Failed);
+        break;
+      case Stop::RingTimeout:
+        break;
+    }
+    const double span = 1.5;
+    state.SetIterationTime(rig->tap.lastSoundAfter(t0, span));
+    screen->monitor->reportCallEnded(id, platform::CallEndedReason::DeclinedElsewhere);
+    for (const auto& [shown, call] : screen->server.shown()) {
+      screen->server.close(shown, brevora::test::CloseReason::Dismissed);
+    }
+  }
+}
+BENCHMARK(BM_CallScreenRingStop)
+    ->DenseRange(0, 4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,7 +527,10 @@ int main(int argc, char** argv) {
     Rig theRig;
     rig = &theRig;
     rigThreads = threadCpu();
+    CallScreen theScreen(theRig);
+    screen = &theScreen;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    screen = nullptr;
     rig = nullptr;
   }
   benchmark::Shutdown();
@@ -403,5 +552,18 @@ int main(int argc, char** argv) {
       stop, bareStop, ratio(stop, bareStop), ratio(stop, 50), stop <= 50 ? "met" : "MISSED");
   std::printf("median CPU while ringing: %.2f %% of a core, %.2fx the 1 %% limit (%s)\n", ringing,
               ratio(ringing, 1.0), ringing < 1.0 ? "met" : "MISSED");
+  const double ring = m["BM_CallScreenRingStart"];
+  std::printf(
+      "call screen, median push to ring: %.1f ms, %.2fx the bare stream's start; %.3fx the 2 s "
+      "limit (%s)\n",
+      ring, ratio(ring, bareStart), ratio(ring, 2000), ring <= 2000 ? "met" : "MISSED");
+  for (int way = 0; way < 5; ++way) {
+    const double stopped = m["BM_CallScreenRingStop/" + std::to_string(way)];
+    std::printf(
+        "call screen, median %s to silence: %.1f ms, %.2fx the bare stream's stop; %.3fx the 1 s "
+        "limit (%s)\n",
+        kStops[way], stopped, ratio(stopped, bareStop), ratio(stopped, 1000),
+        stopped <= 1000 ? "met" : "MISSED");
+  }
   return 0;
 }

@@ -256,7 +256,6 @@ double parallelRate(const std::string& call, int total, int lanes) {
 
 double bareP50 = 0;
 double bareIsolatedP50 = 0;
-double bareRate = 0;
 
 // Reports one kind's sequential samples and answers its p50.
 double report(benchmark::State& state, const std::vector<double>& sorted) {
@@ -283,20 +282,53 @@ void BM_BrevoraRtcRoundTrip(benchmark::State& state) {
   }
 }
 
-void BM_BareWebKitParallel(benchmark::State& state) {
-  for (auto _ : state) {
-    bareRate = parallelRate(kBareCall, 40000, 256);
-    state.SetIterationTime(1.0 / bareRate);
-    state.counters["calls_per_s"] = bareRate;
+// Both kinds take turns round by round, the first of each pair alternating, so that drift in
+// the machine's load reaches both alike; each reports the median of its rounds.
+struct Parallel {
+  std::vector<double> bare;
+  std::vector<double> bridge;
+};
+
+Parallel parallelRates(int rounds, int total, int lanes) {
+  parallelRate(kBareCall, total, lanes);  // warm-up
+  parallelRate(kBridgeCall, total, lanes);
+  Parallel out;
+  for (int r = 0; r < rounds; ++r) {
+    const bool bareFirst = r % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == bareFirst) {
+        out.bare.push_back(parallelRate(kBareCall, total, lanes));
+      } else {
+        out.bridge.push_back(parallelRate(kBridgeCall, total, lanes));
+      }
+    }
   }
+  return out;
+}
+
+Parallel& parallel() {
+  static Parallel measured = parallelRates(9, 40000, 256);
+  return measured;
+}
+
+void reportRate(benchmark::State& state, const std::vector<double>& rates) {
+  const double rate = brevora::bench::median(rates);
+  state.SetIterationTime(rate > 0 ? 1.0 / rate : 0);
+  state.counters["calls_per_s"] = rate;
+  state.counters["min_calls_per_s"] = *std::min_element(rates.begin(), rates.end());
+  state.counters["max_calls_per_s"] = *std::max_element(rates.begin(), rates.end());
+}
+
+void BM_BareWebKitParallel(benchmark::State& state) {
+  for (auto _ : state) reportRate(state, parallel().bare);
 }
 
 void BM_BrevoraRtcParallel(benchmark::State& state) {
   for (auto _ : state) {
-    const double rate = parallelRate(kBridgeCall, 40000, 256);
-    state.SetIterationTime(1.0 / rate);
-    state.counters["calls_per_s"] = rate;
-    if (bareRate > 0) state.counters["ratio_to_bare"] = rate / bareRate;
+    reportRate(state, parallel().bridge);
+    const double bare = brevora::bench::median(parallel().bare);
+    if (bare > 0)
+      state.counters["ratio_to_bare"] = brevora::bench::median(parallel().bridge) / bare;
   }
 }
 

@@ -81,8 +81,14 @@ class CallProvider {
   // chooses (possibly before this returns), with an error when the call was refused.
   virtual void reportNewIncomingCall(const Uuid& uuid, const CallUpdate& update,
                                      std::function<void(Failure error)> completion) = 0;
-  // The call leaves the call screen (no end date: now).
+  // The call leaves the call screen (no end date: now). A call still ringing that ends
+  // unanswered or by its caller (reasons 3 and 2) leaves a missed-call notice in its place.
   virtual void reportCallEnded(const Uuid& uuid, CallEndedReason reason) = 0;
+  // A call that never rang here (its push came too late) is shown as missed, and only so.
+  virtual void reportMissedCall(const Uuid& uuid, const CallUpdate& update) = 0;
+  // Answers the ringing call as the person would on the call screen: the delegate is asked to
+  // perform the answer, and the call goes on as one answered there. Nothing for another call.
+  virtual void answerCall(const Uuid& uuid) = 0;
 };
 
 class CallProviderFactory {

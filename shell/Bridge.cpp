@@ -102,15 +102,35 @@ void Bridge::dispatchJson(std::string_view text, std::string_view defaultPlugin)
   });
 }
 
+void Bridge::dispatchJsonBatch(std::vector<TextMessage> batch, std::function<void()> ran) {
+  callQueue_.async([this, batch = std::move(batch), ran = std::move(ran)]() mutable {
+    for (auto& [id, text] : batch) {
+      auto parsed = parse(text, {});
+      if (auto* message = std::get_if<CallMessage>(&parsed)) {
+        message->id = std::move(id);
+        run(makeCall(std::move(*message)));
+        continue;
+      }
+      auto& refused = std::get<Answer>(parsed);
+      refused.callId = std::move(id);
+      relay_->send(std::move(refused));
+    }
+    if (ran) ran();
+  });
+}
+
 void Bridge::dispatch(CallMessage message) {
+  callQueue_.async([this, call = makeCall(std::move(message))] { run(call); });
+}
+
+PluginCallPtr Bridge::makeCall(CallMessage message) {
   std::weak_ptr<Relay> relay = relay_;
   // The call owns the message's parts from here on; nothing is copied on the way to the queue.
-  auto call = std::make_shared<PluginCall>(std::move(message.id), std::move(message.plugin),
-                                           std::move(message.method), std::move(message.options),
-                                           [relay](Answer a) {
-                                             if (auto live = relay.lock()) live->send(std::move(a));
-                                           });
-  callQueue_.async([this, call = std::move(call)] { run(call); });
+  return std::make_shared<PluginCall>(std::move(message.id), std::move(message.plugin),
+                                      std::move(message.method), std::move(message.options),
+                                      [relay](Answer a) {
+                                        if (auto live = relay.lock()) live->send(std::move(a));
+                                      });
 }
 
 void Bridge::run(const PluginCallPtr& call) {

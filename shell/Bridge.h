@@ -21,6 +21,12 @@ struct CallMessage {
   Value options = emptyObject();
 };
 
+// A message's text as it came, and the id its answer goes to.
+struct TextMessage {
+  Value id;
+  std::string text;
+};
+
 struct PluginClass {
   std::string className;
   std::function<std::shared_ptr<Plugin>()> create;
@@ -52,12 +58,20 @@ class Bridge final {
   void dispatchJson(std::string_view text, std::string_view defaultPlugin = {});
   static std::variant<CallMessage, Answer> parse(std::string_view text,
                                                  std::string_view defaultPlugin);
+  // As dispatchJson for each text in turn, answering to each one's `id` whatever its text names,
+  // with the parsing done on the call queue, in one task for the whole batch: the caller's thread
+  // (the view's main thread, which also carries every answer back to the page) only hands the
+  // texts over, and wakes the queue once for all of them. `ran`, where given, is called on the
+  // queue once every call of the batch has run: what they answered at once has been sent by then.
+  // Never throws.
+  void dispatchJsonBatch(std::vector<TextMessage> batch, std::function<void()> ran = {});
 
   std::shared_ptr<Plugin> plugin(std::string_view jsName) const;
   std::vector<std::shared_ptr<Plugin>> plugins() const;
   base::CallQueue& callQueue() { return callQueue_; }
 
  private:
+  PluginCallPtr makeCall(CallMessage message);
   void run(const PluginCallPtr& call);
   void runListenerMethod(Plugin& plugin, const PluginCallPtr& call);
 

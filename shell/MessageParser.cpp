@@ -82,4 +82,18 @@ ParsedMessage parseMessage(std::string_view text, std::size_t maxDepth) {
   return out;
 }
 
+std::vector<BatchLine> splitBatch(std::string_view text) {
+  std::vector<BatchLine> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) continue;
+    lines.push_back({line.substr(0, space), line.substr(space + 1)});
+  }
+  return lines;
+}
+
 }  // namespace shell

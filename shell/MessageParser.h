@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/Value.h"
 
@@ -25,5 +26,15 @@ struct ParsedMessage {
 };
 
 ParsedMessage parseMessage(std::string_view text, std::size_t maxDepth = kMaxMessageDepth);
+
+// One call of a batch as the view's relay sends them, one a line: "<seq> <json>", `seq` the
+// page's own number for the call, handed back with its answer.
+struct BatchLine {
+  std::string_view seq;
+  std::string_view json;
+};
+// The calls of a batch in order. A line with nothing before its first space, or no space, is
+// left out: the relay answers a call it gets no line back for.
+std::vector<BatchLine> splitBatch(std::string_view text);
 
 }  // namespace shell

@@ -9,7 +9,8 @@ const log = new Log($("log"));
 const { BrevoraRtc, App } = shell.plugins;
 
 const RTC_EVENTS = ["rtcConnectionState", "callAction", "pushKitToken", "pushKitTokenInvalidated",
-                    "callKitAudioActivated", "callKitAudioDeactivated"];
+                    "callKitAudioActivated", "callKitAudioDeactivated", "incomingCalls",
+                    "rtcUserJoined", "rtcUserOffline"];
 
 // Calls a plugin method and logs the outcome: {answer} or {error}.
 async function attempt(pluginName, method, options) {
@@ -138,6 +139,12 @@ for (const name of RTC_EVENTS) {
     } else if (name === "callAction") {
       $("actionResult").textContent = `pending: ${data.action} ${data.callId}`;
       screen.drainActions();
+    } else if (name === "incomingCalls") {
+      screen.callsChanged(data.calls);
+    } else if (name === "rtcUserJoined") {
+      screen.userJoined(data);
+    } else if (name === "rtcUserOffline") {
+      screen.userOffline(data);
     }
   });
 }

@@ -61,19 +61,33 @@ export interface JoinOptions {
   token?: string;
 }
 
+/** A call ringing or answered on the system call screen. */
+export interface IncomingCall {
+  callId: string;
+  /** The caller's text as the call screen shows it: one line, at most 64 characters. */
+  callerName: string;
+  state: "ringing" | "answered";
+}
+
 export interface MonitorState {
   supported: boolean;
   monitoring: boolean;
   /** Hex text of the VoIP push token, empty until one arrived. Never log it. */
   pushKitToken: string;
+  /** The calls ringing or answered now, oldest first. */
+  calls: IncomingCall[];
 }
 
-export type CallActionKind = "answer" | "decline";
+/** "missed": the call rang out, its caller gave up, or its push came too late. */
+export type CallActionKind = "answer" | "decline" | "missed";
 
 export interface CallAction {
   callId: string;
   action: CallActionKind;
+  /** "" for answer and decline; the caller's text for missed. */
   caller: string;
+  /** The caller's text as the call screen shows it. */
+  callerName: string;
 }
 
 /** The reasons reportCallEnded knows; any other text ends the call as "remoteEnded". */
@@ -96,6 +110,7 @@ export interface BrevoraRtcEvents {
   pushKitTokenInvalidated: Record<string, never>;
   callKitAudioActivated: Record<string, never>;
   callKitAudioDeactivated: Record<string, never>;
+  incomingCalls: { calls: IncomingCall[] };
 }
 
 type Empty = Record<string, never>;
@@ -129,6 +144,9 @@ export interface BrevoraRtcPlugin {
   /** The oldest pending call action, or {} when none is pending. */
   consumeCallAction(): Promise<CallAction | Empty>;
   reportCallEnded(options?: { callId?: string; reason?: CallEndReason | string }): Promise<Empty>;
+  /** Answers the ringing call of that id as the system call screen's Answer does; its "answer"
+   *  call action follows. `ringing` is false (and nothing happens) when no such call rings. */
+  answerCall(options?: { callId?: string }): Promise<{ ringing: boolean }>;
 
   addListener<E extends keyof BrevoraRtcEvents>(
     eventName: E, listener: (data: BrevoraRtcEvents[E]) => void): ListenerRegistration;
@@ -138,7 +156,10 @@ export interface BrevoraRtcPlugin {
 // ---- App (the shell's own plugin) ----
 
 export interface AppPlugin {
-  /** The URL that started the application, if any. */
+  /**
+   * The URL that started the application, if any, to a page that asks before it listens for
+   * "appUrlOpen"; a page that listened first got it as the first "appUrlOpen" instead.
+   */
   getLaunchUrl(): Promise<{ url?: string }>;
   addListener(eventName: "appUrlOpen", listener: (data: { url: string }) => void): ListenerRegistration;
   removeAllListeners(): Promise<void>;

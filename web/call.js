@@ -4,6 +4,10 @@
 // What the screen shows comes from what happened to the calls it made (join answered or refused,
 // leave answered) and from "rtcConnectionState", never from events alone: the engine says nothing
 // when a channel is left, and a refused join may follow a "connected".
+//
+// Incoming calls: the system's call screen shows and rings them; the page shows the ones that
+// ring ("incomingCalls") with Answer (answered there, through answerCall) and Decline, and the
+// ones answered there that it cannot join yet, with what it still needs.
 
 const STATE_WORDS = {
   disconnected: "Disconnected",
@@ -32,11 +36,19 @@ const REASON_WORDS = {
 const ERROR_WORDS = {
   2: "invalid argument",
   7: "the voice engine is not ready",
+  10: "could not reach the server",
   17: "the server refused the call",
   101: "invalid app ID",
   102: "invalid channel name",
   109: "token expired",
   110: "invalid token",
+};
+
+// What each of the call's toggles shows, [not pressed, pressed].
+const TOGGLE_WORDS = {
+  callMute: ["Mute", "Muted"],
+  callSilence: ["Silence", "Silenced"],
+  callLoud: ["Speaker off", "Speaker on"],
 };
 
 export function describeJoinError(error) {
@@ -50,6 +62,17 @@ export function describeJoinError(error) {
     return ERROR_WORDS[n] || `voice engine error ${engine[1]}`;
   }
   return (error && error.message) || "unknown error";
+}
+
+// Reasons a joined call's loss is worth naming; the others are the network's, said as lost.
+const LOSS_WORDS = { 3: REASON_WORDS[3], 8: REASON_WORDS[8], 9: REASON_WORDS[9],
+                     10: REASON_WORDS[10], 19: REASON_WORDS[19] };
+// A call that never got through: the server said why, or it could not be reached at all.
+const REFUSAL_REASONS = [6, 7, 8, 9, 10, 19];
+
+export function describeLoss(reason) {
+  const why = LOSS_WORDS[reason];
+  return why ? `Connection lost: ${why}.` : "Connection lost.";
 }
 
 export function describeConnection(state, reason) {
@@ -111,8 +134,9 @@ export class CallScreen {
     this.onReveal = onReveal;
     this.local = storage("localStorage");
     this.session = storage("sessionStorage");
-    this.call = null;      // {channel, callId, caller, joined, startedAt, state, reason}
-    this.incoming = [];    // {callId, caller}, oldest first
+    this.call = null;      // {channel, callId, caller, joined, startedAt, state, reason, others}
+    this.incoming = [];    // answered on the system's call screen, waiting: {callId, caller}
+    this.ringing = [];     // ringing on the system's call screen: {callId, caller}, oldest first
     this.leaving = 0;      // leave calls not yet answered
     this.message = null;   // {text, error}
     this.audio = { muted: false, speakerMuted: false, speakerOn: true, volume: 100 };
@@ -120,6 +144,7 @@ export class CallScreen {
     this.drainAgain = false;
     this.timer = null;
     this.microphoneDenied = false;
+    this.needs = null;     // what answering still needs, once Answer was pressed without it
     this.bind();
     this.restoreSettings();
     this.restoreCall();
@@ -146,8 +171,8 @@ export class CallScreen {
       $(id).addEventListener("change", () => this.saveSettings());
     }
     $("settingIncoming").addEventListener("change", (e) => this.setMonitoring(e.target.checked));
-    $("incomingAnswer").addEventListener("click", () => this.answerIncoming());
-    $("incomingDecline").addEventListener("click", () => this.declineIncoming());
+    $("incomingAnswer").addEventListener("click", () => this.answerShown());
+    $("incomingDecline").addEventListener("click", () => this.declineShown());
     $("callHangUp").addEventListener("click", () => this.hangUp());
     $("callMute").addEventListener("click", () => this.setAudio("muted", !this.audio.muted));
     $("callSilence").addEventListener("click",
@@ -203,10 +228,17 @@ export class CallScreen {
   async join(options, { callId = "", caller = "", fromConsole = false } = {}) {
     if (this.call && !fromConsole) await this.hangUp({ quiet: true });
     const call = { channel: String(options.channel || ""), callId, caller, joined: false,
-                   startedAt: 0, state: "connecting", reason: 0 };
+                   startedAt: 0, state: "connecting", reason: 0, others: [] };
     this.call = call;
     this.message = null;
-    this.audio.muted = false;  // every join starts with the microphone open
+    // Every call starts with the microphone open and the sound on: the plugin keeps Silence
+    // across calls, so it is switched off before the join that would inherit it.
+    this.audio.muted = false;
+    if (!fromConsole && this.audio.speakerMuted) {
+      const { error } = await this.attempt("setSpeakerMuted", { muted: false });
+      if (!error) this.audio.speakerMuted = false;
+      if (this.call !== call) return;
+    }
     this.onAudio(this.audio);
     this.microphoneDenied = false;
     this.render();
@@ -225,12 +257,9 @@ export class CallScreen {
     if (this.call !== call) return;  // hung up or replaced meanwhile
     if (error) {
       if (error.code === "join_cancelled") return;
-      this.call = null;
-      this.forgetCall();
-      this.show(`Could not connect: ${describeJoinError(error)}`, true);
-      // The engine stays up after refusing; leaving releases it and the audio.
-      await this.leave();
-      if (callId) this.attempt("reportCallEnded", { callId, reason: "failed" });
+      const unreachable = error.code === "agora_10";
+      await this.failJoin(call, unreachable ? "Could not reach the server."
+                                            : `Could not connect: ${describeJoinError(error)}`);
       return;
     }
     call.joined = true;
@@ -238,6 +267,17 @@ export class CallScreen {
     if (call.state !== "reconnecting" && call.state !== "failed") call.state = "connected";
     this.rememberCall();
     this.render();
+  }
+
+  // A call that never got through goes back to the start form, saying why.
+  async failJoin(call, text) {
+    if (this.call !== call) return;
+    this.call = null;
+    this.forgetCall();
+    this.show(text, true);
+    // The engine stays up after refusing; leaving releases it and the audio.
+    await this.leave();
+    if (call.callId) this.attempt("reportCallEnded", { callId: call.callId, reason: "failed" });
   }
 
   async hangUp({ quiet = false, reason = "remoteEnded", report = true } = {}) {
@@ -261,21 +301,72 @@ export class CallScreen {
     this.render();
   }
 
-  // Answers the incoming call at `index` (the oldest by default).
+  // What answering still needs: the name and the app ID, from the start form's fields or the
+  // incoming view's own. Copies what was typed here into the start form's fields and keeps it.
+  missingToAnswer() {
+    const $ = this.$;
+    for (const [own, there] of [["incomingName", "callName"], ["incomingAppId", "settingAppId"]]) {
+      const typed = $(own).value.trim();
+      if (typed && !$(there).value.trim()) $(there).value = typed;
+    }
+    this.saveSettings();
+    return [!$("callName").value.trim() && "your name", !$("settingAppId").value.trim() && "the app ID"]
+      .filter(Boolean);
+  }
+
+  // The call the incoming view shows: one answered on the system's call screen that waits here,
+  // else the oldest that rings.
+  shownIncoming() {
+    if (this.incoming.length) return { ...this.incoming[0], answered: true };
+    if (this.ringing.length) return { ...this.ringing[0], answered: false };
+    return null;
+  }
+
+  answerShown() {
+    const shown = this.shownIncoming();
+    if (!shown) return;
+    const missing = this.missingToAnswer();
+    if (missing.length) {
+      this.needs = `${shown.answered ? "To join the call" : "To answer"}, enter ${missing.join(" and ")}.`;
+      this.render(true);
+      this.focus(missing[0] === "your name" ? "incomingName" : "incomingAppId");
+      return;
+    }
+    this.needs = null;
+    if (shown.answered) {
+      this.answerIncoming(0);
+    } else {
+      // Answered as on the system's call screen; its "answer" action brings the join.
+      this.attempt("answerCall", { callId: shown.callId });
+    }
+  }
+
+  declineShown() {
+    const shown = this.shownIncoming();
+    if (!shown) return;
+    this.needs = null;
+    if (shown.answered) {
+      this.declineIncoming();
+      return;
+    }
+    this.ringing = this.ringing.filter((c) => c.callId !== shown.callId);
+    this.render();
+    this.attempt("reportCallEnded", { callId: shown.callId, reason: "declined" });
+  }
+
+  // Joins the answered call at `index` (the oldest by default), once nothing is missing.
   answerIncoming(index = 0) {
     const [next] = this.incoming.splice(index, 1);
     if (!next) return;
     const $ = this.$;
-    const name = $("callName").value.trim();
-    const appId = $("settingAppId").value.trim();
-    if (!name || !appId) {
+    if (this.missingToAnswer().length) {
       this.incoming.splice(index, 0, next);
-      this.show("To answer, enter your name and the app ID first.", true);
-      $("settings").open = true;
       this.render(true);
       return;
     }
-    this.join({ appId, channel: next.callId, uid: name, token: $("callToken").value },
+    this.needs = null;
+    this.join({ appId: $("settingAppId").value.trim(), channel: next.callId,
+                uid: $("callName").value.trim(), token: $("callToken").value },
               { callId: next.callId, caller: next.caller });
   }
 
@@ -295,7 +386,7 @@ export class CallScreen {
       // hang-up, unless it is the tail of a call being left.
       if (this.leaving === 0 && ["connecting", "connected", "reconnecting"].includes(state)) {
         this.call = { channel: "", callId: "", caller: "", joined: state === "connected",
-                      startedAt: Date.now(), state, reason };
+                      startedAt: Date.now(), state, reason, others: [] };
         this.rememberCall();
         this.render();
       }
@@ -307,10 +398,46 @@ export class CallScreen {
       // Still joining: the join's answer decides.
     } else if (state === "failed" && call.joined) {
       this.hangUp({ quiet: true, reason: "failed" });
-      this.show(`Call dropped: ${REASON_WORDS[reason] || "connection failed"}.`, true);
+      this.show(describeLoss(reason), true);
+      return;
+    } else if (state === "failed") {
+      // Never got through: not "dropped", and not left up saying "Reconnecting".
+      const why = REFUSAL_REASONS.includes(reason) ? `Could not connect: ${REASON_WORDS[reason]}`
+                                                   : "Could not reach the server.";
+      this.failJoin(call, why);
       return;
     }
     this.render();
+  }
+
+  // Who else is in the call, from the engine's participant events.
+  userJoined({ uid }) {
+    const call = this.call;
+    if (!call || !uid) return;
+    if (!call.others.includes(uid)) call.others.push(uid);
+    call.left = null;
+    this.render();
+  }
+
+  userOffline({ uid, reason }) {
+    const call = this.call;
+    if (!call || !call.others.includes(uid)) return;
+    call.others = call.others.filter((u) => u !== uid);
+    call.left = `${uid} ${reason === 1 ? "dropped out of" : "left"} the call.`;
+    this.render();
+  }
+
+  // The calls ringing on the system's call screen, as the monitor lists them.
+  callsChanged(calls) {
+    const list = Array.isArray(calls) ? calls : [];
+    const before = new Set(this.ringing.map((c) => c.callId));
+    this.ringing = list
+      .filter((c) => c && c.state === "ringing" && c.callId)
+      .filter((c) => !this.incoming.some((i) => i.callId === c.callId))
+      .map((c) => ({ callId: String(c.callId), caller: String(c.callerName || "") }));
+    const arrived = this.ringing.some((c) => !before.has(c.callId));
+    if (!this.ringing.length && !this.incoming.length) this.needs = null;
+    this.render(arrived);
   }
 
   // Every callAction event, and the start of the page, empty the monitor's queue: the queue is
@@ -334,12 +461,19 @@ export class CallScreen {
     return this.draining;
   }
 
-  takeAction({ callId, action, caller }) {
+  takeAction({ callId, action, callerName }) {
     if (!callId) return;  // a call the monitor cannot name cannot be joined either
     const known = this.incoming.findIndex((c) => c.callId === callId);
+    this.ringing = this.ringing.filter((c) => c.callId !== callId);
+    if (action === "missed") {
+      if (known >= 0) this.incoming.splice(known, 1);
+      if (!this.call) this.show(`Missed call from ${callerName || callId}.`, false);
+      this.render();
+      return;
+    }
     if (action === "answer") {
       if ((this.call && this.call.callId === callId) || known >= 0) return;
-      this.incoming.push({ callId, caller: caller || "" });
+      this.incoming.push({ callId, caller: callerName || "" });
       this.message = null;
       // Answered on the system's call screen, which now shows the call as going on: joined at
       // once (ending one in progress, as answering there does). Only without the name or the app
@@ -366,7 +500,10 @@ export class CallScreen {
 
   async refreshMonitor() {
     const { answer } = await this.attempt("getCallMonitorState");
-    if (answer) this.showMonitor(answer);
+    if (answer) {
+      this.showMonitor(answer);
+      this.callsChanged(answer.calls);
+    }
   }
 
   async setMonitoring(on) {
@@ -431,18 +568,17 @@ export class CallScreen {
 
   // Which view is up: a ringing call wins over the call in progress, which wins over idle.
   view() {
-    if (this.incoming.length) return "incoming";
+    if (this.incoming.length || this.ringing.length) return "incoming";
     if (this.call) return "call";
     return "idle";
   }
 
   badge() {
     const call = this.call;
-    if (this.incoming.length && !call) return ["Incoming call", "warn"];
+    if ((this.incoming.length || this.ringing.length) && !call) return ["Incoming call", "warn"];
     if (call) {
-      if (!call.joined && call.state !== "failed" && call.state !== "reconnecting") {
-        return ["Calling…", "warn"];
-      }
+      // Until the join is answered it is a call being made, whatever the engine tries meanwhile.
+      if (!call.joined && call.state !== "failed") return ["Calling…", "warn"];
       const kind = { connected: "ok", failed: "bad", disconnected: "bad" }[call.state] || "warn";
       return [STATE_WORDS[call.state] || STATE_WORDS.disconnected, kind];
     }
@@ -470,25 +606,47 @@ export class CallScreen {
       message.classList.toggle("error", this.message.error);
     }
 
-    const ringing = this.incoming[0];
-    if (ringing) {
-      // The system's call screen names no caller; the call id is what the server called it.
-      $("incomingCaller").textContent = ringing.caller || ringing.callId;
+    const incoming = this.shownIncoming();
+    if (incoming) {
+      // The name the push carried, as the system's call screen shows it; the call id without one.
+      $("incomingCaller").textContent = incoming.caller || incoming.callId;
+      $("incomingKicker").textContent = incoming.answered ? "Answered call" : "Incoming call";
       $("incomingNote").hidden = !this.call;
+      const $needs = $("incomingNeeds");
+      const noName = !$("callName").value.trim();
+      const noAppId = !$("settingAppId").value.trim();
+      // Said as soon as something is missing: answering must not be a dead end.
+      $needs.hidden = !(noName || noAppId);
+      $("incomingNameField").hidden = !noName;
+      $("incomingAppIdField").hidden = !noAppId;
+      const missing = [noName && "your name", noAppId && "the app ID"].filter(Boolean).join(" and ");
+      $("incomingNeedsText").textContent =
+        this.needs || `${incoming.answered ? "To join the call" : "To answer"}, enter ${missing}.`;
+      $("incomingNeedsText").classList.toggle("error", Boolean(this.needs));
     }
 
     const call = this.call;
     if (call) {
       $("callWho").textContent = call.caller || call.channel || "Call in progress";
-      $("callStatus").textContent = call.joined || call.state !== "connected"
-        ? describeConnection(call.state, call.reason) : STATE_WORDS.connecting;
+      $("callStatus").textContent = !call.joined && call.state === "reconnecting"
+        ? "Reaching the server…"
+        : call.joined || call.state !== "connected"
+          ? describeConnection(call.state, call.reason) : STATE_WORDS.connecting;
       $("callNote").hidden = !this.microphoneDenied;
       $("callNote").textContent = "Microphone blocked: the others cannot hear you.";
+      const others = call.others || [];
+      const peers = others.length ? `With ${others.join(", ")}` : call.left || "";
+      $("callPeers").hidden = !peers;
+      $("callPeers").textContent = peers;
     }
     this.tick();
-    $("callMute").setAttribute("aria-pressed", String(this.audio.muted));
-    $("callSilence").setAttribute("aria-pressed", String(this.audio.speakerMuted));
-    $("callLoud").setAttribute("aria-pressed", String(this.audio.speakerOn));
+    for (const [id, pressed] of [["callMute", this.audio.muted],
+                                 ["callSilence", this.audio.speakerMuted],
+                                 ["callLoud", this.audio.speakerOn]]) {
+      // The state in words as well as in colour; the name a screen reader says stays.
+      $(id).setAttribute("aria-pressed", String(pressed));
+      $(id).textContent = TOGGLE_WORDS[id][pressed ? 1 : 0];
+    }
     $("callVolume").value = String(this.audio.volume);
     $("callVolumeValue").textContent = String(this.audio.volume);
   }

@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,30 +9,35 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/glib/GLibPtr.h"
+#include "base/glib/Worker.h"
+#include "platform/CallerText.h"
+#include "platform/Trace.h"
 #include "platform/linux/SessionBus.h"
 
 namespace platform::linux_notify {
 
 namespace {
 
-using base::glib::GMainContextPtr;
 using base::glib::GObjectPtr;
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kErrorDomain = "org.brevora.Notifications";
 constexpr long kShowFailed = 1;
 constexpr long kAlreadyShown = 2;
 constexpr long kTooManyCalls = 3;
 constexpr long kGone = 4;
 constexpr const char* kIcon = "call-start";
+constexpr const char* kMissedIcon = "call-missed";
 constexpr const char* kTargetKey = "brevora-call";
 // A server that closes every notification at once must not keep us showing the call forever.
 constexpr int kMaxReshows = 50;
+// Missed-call notices followed for a click; older ones stay on the server, unfollowed.
+constexpr std::size_t kMaxMissed = 16;
 
 Error error(long code, std::string description) {
   return Error{kErrorDomain, code, std::move(description)};
@@ -49,71 +53,53 @@ std::string takeMessage(GError* error) {
   return message;
 }
 
-struct MainLoopUnref {
-  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-
 // libnotify's state is process-wide and its bus proxy delivers to the context of the thread it
 // was made on, so every provider of the process uses it from this one thread.
-class Worker {
+class NotifyThread {
  public:
-  Worker() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Worker() {
-    post([this] {
+  NotifyThread() = default;
+  ~NotifyThread() {
+    // Behind every task still queued: libnotify goes last, on its own thread.
+    worker_.stop([](const std::function<void()>& quit) {
       if (notify_is_initted()) notify_uninit();
-      g_main_loop_quit(loop_.get());
+      quit();
     });
-    thread_.join();
   }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  NotifyThread(const NotifyThread&) = delete;
+  NotifyThread& operator=(const NotifyThread&) = delete;
 
-  void post(std::function<void()> task, int priority = G_PRIORITY_DEFAULT) {
-    base::glib::postTask(context_.get(), std::move(task), priority);
+  bool post(std::function<void()> task, int priority) {
+    return worker_.post(std::move(task), priority);
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "notifications");
-    g_main_context_push_thread_default(context_.get());
-    g_main_loop_run(loop_.get());
-    // GLib's own deferred clean-ups (signal unsubscriptions, the proxy's last calls) end here.
-    while (g_main_context_iteration(context_.get(), FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_.get());
-  }
-
-  GMainContextPtr context_;
-  std::unique_ptr<GMainLoop, MainLoopUnref> loop_;
-  std::thread thread_;  // last: starts once the rest is built
+  base::glib::Worker worker_{"notifications"};
 };
 
-// Creation and the final join happen under this lock, so a new worker never starts libnotify
+// Creation and the final stop happen under this lock, so a new thread never starts libnotify
 // while an old one is still letting it go.
-std::mutex& workerMutex() {
+std::mutex& threadMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::weak_ptr<Worker>& sharedWorker() {
-  static std::weak_ptr<Worker> worker;
-  return worker;
+std::weak_ptr<NotifyThread>& sharedThread() {
+  static std::weak_ptr<NotifyThread> thread;
+  return thread;
 }
 
-std::shared_ptr<Worker> acquireWorker() {
-  std::lock_guard lock(workerMutex());
-  auto worker = sharedWorker().lock();
-  if (!worker) {
-    worker = std::make_shared<Worker>();
-    sharedWorker() = worker;
+std::shared_ptr<NotifyThread> acquireThread() {
+  std::lock_guard lock(threadMutex());
+  auto thread = sharedThread().lock();
+  if (!thread) {
+    thread = std::make_shared<NotifyThread>();
+    sharedThread() = thread;
   }
-  return worker;
+  return thread;
 }
 
-void releaseWorker(std::shared_ptr<Worker> worker) {
-  std::lock_guard lock(workerMutex());
-  worker.reset();
+void releaseThread(std::shared_ptr<NotifyThread> thread) {
+  std::lock_guard lock(threadMutex());
+  thread.reset();
 }
 
 // A report's completion, answered exactly once: by the provider, or with an error when the task
@@ -147,7 +133,10 @@ class Request final : public Base {
   std::atomic<bool> fulfilled_{false};
 };
 
-enum class RequestKind { Answer, End };
+std::string escaped(const std::string& text) {
+  g_autofree char* out = g_markup_escape_text(text.c_str(), -1);
+  return out;
+}
 
 }  // namespace
 
@@ -173,63 +162,69 @@ struct Link {
 class NotificationCallProviderFactory::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(MainLoop& mainLoop, NotificationSettings settings)
-      : mainLoop_(mainLoop), settings_(std::move(settings)), worker_(acquireWorker()) {}
+      : mainLoop_(mainLoop), settings_(std::move(settings)), thread_(acquireThread()) {}
   ~Core() = default;
 
-  // Any thread. False once the worker has been let go: the task was not taken.
+  // Any thread. False once the thread has been let go: the task was not taken.
   bool post(std::function<void()> task, int priority = G_PRIORITY_DEFAULT) {
     std::lock_guard lock(mutex_);
-    if (!worker_) return false;
-    worker_->post(std::move(task), priority);
-    return true;
+    return thread_ && thread_->post(std::move(task), priority);
   }
 
-  // Runs `task` on the worker and returns once it has; false when the worker was let go.
+  // Runs `task` on the thread and returns once it has; false when it was let go.
   bool runAndWait(const std::function<void()>& task) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    if (!post([&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!post([&task, done] {
           task();
-          done.set_value();
+          done->set_value();
         })) {
       return false;
     }
-    finished.wait();
-    return true;
+    try {
+      finished.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun
+    }
   }
 
   void start() {
     post([self = shared_from_this()] { self->watchServer(); });
   }
 
-  // From the factory's thread: withdraws everything, then lets the worker go.
+  // From the factory's thread: withdraws everything, then lets the thread go.
   void shutdown() {
     runAndWait([this] { closeAll(); });
-    std::shared_ptr<Worker> worker;
+    std::shared_ptr<NotifyThread> thread;
     {
       std::lock_guard lock(mutex_);
-      worker = std::move(worker_);
+      thread = std::move(thread_);
     }
-    // Outside our lock: tasks still queued on the worker may post and find it gone.
-    releaseWorker(std::move(worker));
+    // Outside our lock: tasks still queued on the thread may post and find it gone.
+    releaseThread(std::move(thread));
   }
 
   void waitIdle() {
-    // What the server sent before answering this question is queued on the worker before the
+    // What the server sent before answering this question is queued on the thread before the
     // answer wakes us, so a task posted after it runs after those.
-    std::promise<void> done;
-    auto finished = done.get_future();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     auto self = shared_from_this();
-    const bool taken = post([self, &done] {
+    const bool taken = post([self, done] {
       self->askServer();
-      if (!self->post([&done] { done.set_value(); })) done.set_value();
+      if (!self->post([done] { done->set_value(); })) done->set_value();
     });
-    if (taken) finished.wait();
+    if (!taken) return;
+    try {
+      finished.get();
+    } catch (const std::future_error&) {
+    }
   }
 
   std::uint64_t nextProviderId() { return ++providerIds_; }
 
-  // Everything below runs on the worker.
+  // Everything below runs on the thread.
 
   void addProvider(std::uint64_t id, const ProviderConfiguration& configuration,
                    std::shared_ptr<Link> link) {
@@ -237,12 +232,19 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     providers_.emplace(id, Provider{configuration, std::move(link), {}, false});
   }
 
-  // The handle is gone: so are its calls, without a word to anyone.
+  // The handle is gone: so are its calls, without a word to anyone. Missed-call notices stay.
   void releaseProvider(std::uint64_t id) {
     auto found = providers_.find(id);
     if (found == providers_.end()) return;
-    for (auto& [uuid, call] : found->second.calls) withdraw(call);
+    for (auto& [uuid, entry] : found->second.calls) {
+      if (entry.call.live()) {
+        withdraw(entry);
+      } else {
+        forget(entry.notification);
+      }
+    }
     providers_.erase(found);
+    updateRinging();
   }
 
   void report(std::uint64_t id, const Uuid& uuid, const CallUpdate& update,
@@ -254,54 +256,95 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     }
     Provider& provider = found->second;
     for (const auto& [other, shown] : providers_) {
-      if (shown.calls.count(uuid) != 0) {
+      auto same = shown.calls.find(uuid);
+      if (same != shown.calls.end() && same->second.call.live()) {
         return completion(error(kAlreadyShown,
                                 "a call with the UUID " + uuid.uuidString() + " is already shown"));
       }
     }
     const auto limit =
         static_cast<std::size_t>(std::max(0, provider.configuration.maximumCallGroups));
-    if (provider.calls.size() >= limit) {
+    const auto live = liveCalls(provider);
+    if (live >= limit) {
       return completion(error(kTooManyCalls, "at most " + std::to_string(limit) +
                                                  " calls can be shown at once, and " +
-                                                 std::to_string(provider.calls.size()) + " are"));
+                                                 std::to_string(live) + " are"));
     }
-    Call call;
-    call.uuid = uuid;
-    call.update = update;
-    if (auto failed = show(id, provider, call)) return completion(std::move(failed));
-    provider.calls.emplace(uuid, std::move(call));
+    Entry entry(NotificationCall(uuid, update, /*missedOnly=*/false), ++order_);
+    // A missed-call notice of the same call turns into the ringing one, in place.
+    auto previous = provider.calls.find(uuid);
+    if (previous != provider.calls.end()) {
+      entry.notification = std::move(previous->second.notification);
+    }
+    if (auto failed = show(id, provider, entry)) {
+      if (previous != provider.calls.end()) {
+        previous->second.notification = std::move(entry.notification);
+      }
+      return completion(std::move(failed));
+    }
+    if (previous != provider.calls.end()) provider.calls.erase(previous);
+    auto& placed = provider.calls.emplace(uuid, std::move(entry)).first->second;
+    startDeadline(id, placed);
+    updateRinging();
     completion(std::nullopt);
   }
 
-  void ended(std::uint64_t id, const Uuid& uuid) {
+  void reportMissed(std::uint64_t id, const Uuid& uuid, const CallUpdate& update) {
+    if (closed_) return;
+    auto* provider = providerOf(id);
+    if (provider == nullptr) return;
+    auto previous = provider->calls.find(uuid);
+    if (previous != provider->calls.end() && previous->second.call.live()) return;  // it rings
+    Entry entry(NotificationCall(uuid, update, /*missedOnly=*/true), ++order_);
+    if (previous != provider->calls.end()) {
+      entry.notification = std::move(previous->second.notification);
+      provider->calls.erase(previous);
+    }
+    // Failing, the server is away: a notice is not worth keeping for its return.
+    if (show(id, *provider, entry)) return;
+    provider->calls.emplace(uuid, std::move(entry));
+    boundMissed(*provider);
+  }
+
+  void ended(std::uint64_t id, const Uuid& uuid, CallEndedReason reason) {
     auto* provider = providerOf(id);
     if (provider == nullptr) return;
     auto found = provider->calls.find(uuid);
     if (found == provider->calls.end()) return;
-    withdraw(found->second);
-    provider->calls.erase(found);
-    deactivateAudioIfDone(*provider);
+    const bool missed =
+        reason == CallEndedReason::Unanswered || reason == CallEndedReason::RemoteEnded;
+    input(id, *provider, found->second,
+          missed ? CallInput::EndedMissed : CallInput::EndedOtherwise);
+  }
+
+  void answer(std::uint64_t id, const Uuid& uuid) {
+    auto* provider = providerOf(id);
+    if (provider == nullptr) return;
+    auto found = provider->calls.find(uuid);
+    if (found == provider->calls.end()) return;
+    input(id, *provider, found->second, CallInput::Answer);
   }
 
  private:
-  enum class Phase { Ringing, Answering, Ongoing, Ending };
+  // A call and what the server shows of it.
+  struct Entry {
+    Entry(NotificationCall c, std::uint64_t o) : call(std::move(c)), order(o) {}
 
-  struct Call {
-    Uuid uuid;
-    CallUpdate update;
-    Phase phase = Phase::Ringing;
-    Phase before = Phase::Ringing;  // what an end request that is not carried out returns to
+    NotificationCall call;
+    std::uint64_t order;                          // when it came, among all entries
     GObjectPtr<NotifyNotification> notification;  // the one the server shows, if any
     std::uint64_t serial = 0;                     // which showing the notification is
     bool followsAction = false;  // the server may close a notification right after an action
     int reshows = 0;
+    std::uint64_t request = 0;  // the request out now, if any
+    std::uint64_t deadlineSerial = 0;
+    std::unique_ptr<base::glib::Timeout> deadline = std::make_unique<base::glib::Timeout>();
   };
 
   struct Provider {
     ProviderConfiguration configuration;
     std::shared_ptr<Link> link;
-    std::map<Uuid, Call> calls;
+    std::map<Uuid, Entry> calls;
     bool audioActive = false;
   };
 
@@ -318,12 +361,76 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     return found != providers_.end() ? &found->second : nullptr;
   }
 
-  Call* callOf(std::uint64_t id, const Uuid& uuid, std::uint64_t serial) {
+  Entry* entryOf(std::uint64_t id, const Uuid& uuid) {
     auto* provider = providerOf(id);
     if (provider == nullptr) return nullptr;
     auto found = provider->calls.find(uuid);
-    if (found == provider->calls.end() || found->second.serial != serial) return nullptr;
-    return &found->second;
+    return found != provider->calls.end() ? &found->second : nullptr;
+  }
+
+  static std::size_t liveCalls(const Provider& provider) {
+    return static_cast<std::size_t>(
+        std::count_if(provider.calls.begin(), provider.calls.end(),
+                      [](const auto& pair) { return pair.second.call.live(); }));
+  }
+
+  // Feeds the call's state machine and carries out what it answers. The entry may be gone after.
+  void input(std::uint64_t id, Provider& provider, Entry& entry, CallInput what) {
+    const CallState before = entry.call.state();
+    const CallEffects effects = entry.call.apply(what);
+    const CallState now = entry.call.state();
+    if (effects.withdraw) withdraw(entry);
+    if (effects.show || (effects.showIfHidden && !entry.notification)) {
+      if (now == CallState::Ongoing) entry.reshows = 0;
+      show(id, provider, entry);  // failing, the server is away: it gets the call when back
+    }
+    if (effects.reshow && entry.reshows < kMaxReshows) {
+      ++entry.reshows;
+      show(id, provider, entry);
+    }
+    if (effects.ask) ask(id, provider, entry, *effects.ask);
+    if (now != before) startDeadline(id, entry);
+    if (now == CallState::Ended) {
+      const Uuid uuid = entry.call.uuid();
+      provider.calls.erase(uuid);
+    }
+    if (now == CallState::Missed && before != CallState::Missed) boundMissed(provider);
+    updateAudio(provider);
+    updateRinging();
+  }
+
+  void startDeadline(std::uint64_t id, Entry& entry) {
+    const auto limit = entry.call.deadline(settings_.limits);
+    entry.deadline->stop();
+    if (!limit) return;
+    const std::uint64_t serial = ++entry.deadlineSerial;
+    const Uuid uuid = entry.call.uuid();
+    // On the thread, whose context is its default.
+    entry.deadline->once(g_main_context_get_thread_default(), *limit, [this, id, uuid, serial] {
+      auto* provider = providerOf(id);
+      Entry* current = entryOf(id, uuid);
+      if (provider == nullptr || current == nullptr || current->deadlineSerial != serial) return;
+      current->request = 0;  // an answer still to come is too late
+      input(id, *provider, *current, CallInput::DeadlinePassed);
+    });
+  }
+
+  // Forgets the oldest missed-call notices beyond the bound (they stay on the server).
+  void boundMissed(Provider& provider) {
+    for (;;) {
+      std::size_t missed = 0;
+      const Entry* oldest = nullptr;
+      for (const auto& [uuid, entry] : provider.calls) {
+        if (entry.call.state() != CallState::Missed) continue;
+        ++missed;
+        if (oldest == nullptr || entry.order < oldest->order) oldest = &entry;
+      }
+      if (missed <= kMaxMissed || oldest == nullptr) return;
+      const Uuid uuid = oldest->call.uuid();
+      auto& entry = provider.calls.at(uuid);
+      forget(entry.notification);
+      provider.calls.erase(uuid);
+    }
   }
 
   void ensureInit(const Provider& provider) {
@@ -355,32 +462,41 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     return markup;
   }
 
-  GObjectPtr<NotifyNotification> build(const Provider& provider, const Call& call) {
-    const bool ongoing = call.phase == Phase::Ongoing;
-    const std::string handle = call.update.remoteHandle ? call.update.remoteHandle->value : "";
-    std::string name = call.update.localizedCallerName.value_or("");
+  GObjectPtr<NotifyNotification> build(const Provider& provider, const Entry& entry) {
+    const CallState state = entry.call.state();
+    const bool ongoing = state == CallState::Ongoing;
+    const bool missed = state == CallState::Missed;
+    const CallUpdate& update = entry.call.update();
+    // The summary is plain text by the protocol; the body is escaped where it is read as markup.
+    const std::string handle =
+        callerDisplayText(update.remoteHandle ? update.remoteHandle->value : "");
+    std::string name = callerDisplayText(update.localizedCallerName.value_or(""));
     if (name.empty()) name = handle;
     if (name.empty()) name = "Unknown caller";
-    std::string body = ongoing ? "Ongoing call" : "Incoming call";
+    std::string summary = missed ? "Missed call from " + name : name;
+    std::string body = missed ? "" : ongoing ? "Ongoing call" : "Incoming call";
     if (!handle.empty() && handle != name) {
-      if (bodyMarkup()) {
-        g_autofree char* escaped = g_markup_escape_text(handle.c_str(), -1);
-        body += std::string("\n") + escaped;
-      } else {
-        body += "\n" + handle;
-      }
+      const std::string shown = bodyMarkup() ? escaped(handle) : handle;
+      body += (body.empty() ? "" : "\n") + shown;
     }
-    GObjectPtr<NotifyNotification> notification(
-        notify_notification_new(name.c_str(), body.c_str(), kIcon));
+    GObjectPtr<NotifyNotification> notification(notify_notification_new(
+        summary.c_str(), body.empty() ? nullptr : body.c_str(), missed ? kMissedIcon : kIcon));
     NotifyNotification* n = notification.get();
     if (!provider.configuration.localizedName.empty()) {
       notify_notification_set_app_name(n, provider.configuration.localizedName.c_str());
     }
-    notify_notification_set_timeout(n, NOTIFY_EXPIRES_NEVER);
-    // libnotify sends the urgency as a byte, the only form every server reads.
-    notify_notification_set_urgency(n, ongoing ? NOTIFY_URGENCY_NORMAL : NOTIFY_URGENCY_CRITICAL);
-    notify_notification_set_category(n, ongoing ? "call" : "call.incoming");
-    notify_notification_set_hint(n, "resident", g_variant_new_boolean(TRUE));
+    if (missed) {
+      // A notice like any other: the server keeps it or lets it go as it keeps others.
+      notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
+      notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
+      notify_notification_set_category(n, "call.unanswered");
+    } else {
+      notify_notification_set_timeout(n, NOTIFY_EXPIRES_NEVER);
+      // libnotify sends the urgency as a byte, the only form every server reads.
+      notify_notification_set_urgency(n, ongoing ? NOTIFY_URGENCY_NORMAL : NOTIFY_URGENCY_CRITICAL);
+      notify_notification_set_category(n, ongoing ? "call" : "call.incoming");
+      notify_notification_set_hint(n, "resident", g_variant_new_boolean(TRUE));
+    }
     if (!settings_.desktopEntry.empty()) {
       notify_notification_set_hint(n, "desktop-entry",
                                    g_variant_new_string(settings_.desktopEntry.c_str()));
@@ -388,19 +504,20 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     return notification;
   }
 
-  // Shows the call's notification for its phase, in place of the one shown when there is one.
-  Failure show(std::uint64_t id, Provider& provider, Call& call) {
+  // Shows the call's notification for its state, in place of the one shown when there is one.
+  Failure show(std::uint64_t id, Provider& provider, Entry& entry) {
     ensureInit(provider);
-    auto notification = build(provider, call);
+    auto notification = build(provider, entry);
     NotifyNotification* n = notification.get();
     const std::uint64_t serial = ++serials_;
-    auto* target = new Target{this, id, call.uuid, serial};
+    auto* target = new Target{this, id, entry.call.uuid(), serial};
     g_object_set_data_full(G_OBJECT(n), kTargetKey, target,
                            [](gpointer data) { delete static_cast<Target*>(data); });
     auto action = NOTIFY_ACTION_CALLBACK(&Core::onAction);
-    if (call.phase == Phase::Ongoing) {
+    const CallState state = entry.call.state();
+    if (state == CallState::Ongoing) {
       notify_notification_add_action(n, "hangup", "Hang up", action, target, nullptr);
-    } else {
+    } else if (state != CallState::Missed) {
       notify_notification_add_action(n, "answer", "Answer", action, target, nullptr);
       notify_notification_add_action(n, "decline", "Decline", action, target, nullptr);
     }
@@ -408,9 +525,9 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     // answering it blind.
     notify_notification_add_action(n, "default", "Show", action, target, nullptr);
     g_signal_connect(n, "closed", G_CALLBACK(&Core::onClosed), target);
-    if (call.notification) {
+    if (entry.notification) {
       gint shownId = 0;
-      g_object_get(call.notification.get(), "id", &shownId, nullptr);
+      g_object_get(entry.notification.get(), "id", &shownId, nullptr);
       if (shownId != 0) g_object_set(n, "id", shownId, nullptr);
     }
     GError* failure = nullptr;
@@ -419,10 +536,10 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
       return error(kShowFailed,
                    "the notification server did not show the call: " + takeMessage(failure));
     }
-    forget(call.notification);
-    call.notification = std::move(notification);
-    call.serial = serial;
-    call.followsAction = false;
+    forget(entry.notification);
+    entry.notification = std::move(notification);
+    entry.serial = serial;
+    entry.followsAction = false;
     return std::nullopt;
   }
 
@@ -434,12 +551,12 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     notification.reset();
   }
 
-  void withdraw(Call& call) {
-    if (!call.notification) return;
+  void withdraw(Entry& entry) {
+    if (!entry.notification) return;
     GError* failure = nullptr;
     // A server that is gone has closed it already.
-    if (!notify_notification_close(call.notification.get(), &failure)) g_clear_error(&failure);
-    forget(call.notification);
+    if (!notify_notification_close(entry.notification.get(), &failure)) g_clear_error(&failure);
+    forget(entry.notification);
   }
 
   // Signal handlers only note what came and hand it to a later task: libnotify still uses the
@@ -466,104 +583,72 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
 
   void actionInvoked(std::uint64_t id, const Uuid& uuid, std::uint64_t serial,
                      const std::string& key, const std::string& token) {
-    Call* call = callOf(id, uuid, serial);
-    if (call == nullptr) return;
-    call->followsAction = true;
-    Provider& provider = *providerOf(id);
+    Entry* entry = entryOf(id, uuid);
+    if (entry == nullptr || entry->serial != serial) return;
+    entry->followsAction = true;
     if (key == "default") {
       if (settings_.raiseWindow) {
         mainLoop_.dispatchAsync([raise = settings_.raiseWindow, token] { raise(token); });
       }
-    } else if (key == "answer" && call->phase == Phase::Ringing) {
-      call->phase = Phase::Answering;
-      ask(id, provider, uuid, RequestKind::Answer);
-    } else if ((key == "decline" && call->phase == Phase::Ringing) ||
-               (key == "hangup" && call->phase == Phase::Ongoing)) {
-      call->before = call->phase;
-      call->phase = Phase::Ending;
-      ask(id, provider, uuid, RequestKind::End);
+      return;
     }
+    const CallInput what = key == "answer"    ? CallInput::Answer
+                           : key == "decline" ? CallInput::Decline
+                           : key == "hangup"  ? CallInput::HangUp
+                                              : CallInput::DeadlinePassed;
+    if (what == CallInput::DeadlinePassed) return;  // an action we never offered
+    input(id, *providerOf(id), *entry, what);
   }
 
   void closedByServer(std::uint64_t id, const Uuid& uuid, std::uint64_t serial, int reason) {
-    Call* call = callOf(id, uuid, serial);
-    if (call == nullptr) return;
-    Provider& provider = *providerOf(id);
-    forget(call->notification);
-    const bool followsAction = std::exchange(call->followsAction, false);
-    if (call->phase == Phase::Ringing && reason == NOTIFY_CLOSED_REASON_DISMISSED &&
-        !followsAction) {
-      // The person put the ringing call away.
-      call->before = Phase::Ringing;
-      call->phase = Phase::Ending;
-      ask(id, provider, uuid, RequestKind::End);
-      return;
-    }
-    // Expired, or closed after an action while the call goes on: it is still there to act on.
-    // While a request is out, its outcome decides what is shown.
-    if (call->phase == Phase::Ringing || call->phase == Phase::Ongoing) reshow(id, provider, *call);
-  }
-
-  void reshow(std::uint64_t id, Provider& provider, Call& call) {
-    if (call.reshows >= kMaxReshows) return;
-    ++call.reshows;
-    show(id, provider, call);  // failing, the server is away: it gets the call when it is back
+    Entry* entry = entryOf(id, uuid);
+    if (entry == nullptr || entry->serial != serial) return;
+    forget(entry->notification);
+    const bool followsAction = std::exchange(entry->followsAction, false);
+    // Put away by the person, or closed by the server (expired, or right after an action).
+    const bool putAway = reason == NOTIFY_CLOSED_REASON_DISMISSED && !followsAction;
+    input(id, *providerOf(id), *entry, putAway ? CallInput::PutAway : CallInput::ClosedByServer);
   }
 
   // Hands the request to the delegate on its loop; its outcome comes back here.
-  void ask(std::uint64_t id, Provider& provider, const Uuid& uuid, RequestKind kind) {
+  void ask(std::uint64_t id, Provider& provider, Entry& entry, CallRequest kind) {
     const Link::Target target = provider.link->target();
+    const Uuid uuid = entry.call.uuid();
+    const std::uint64_t request = entry.request = ++requests_;
     auto self = shared_from_this();
     if (target.queue == nullptr) {
-      post([self, id, uuid, kind] { self->requestDone(id, uuid, kind, false); });
+      post([self, id, uuid, request] { self->requestDone(id, uuid, request, false); });
       return;
     }
-    target.queue->dispatchAsync([self, target, id, uuid, kind] {
+    target.queue->dispatchAsync([self, target, id, uuid, kind, request] {
       bool fulfilled = false;
       {
         auto to = target.delegate.lock();
         auto provider = target.handle.lock();
         if (to && provider) {
-          if (kind == RequestKind::Answer) {
-            Request<AnswerCallAction> request(uuid);
-            to->performAnswerCallAction(*provider, request);
-            fulfilled = request.fulfilled();
+          if (kind == CallRequest::Answer) {
+            Request<AnswerCallAction> action(uuid);
+            to->performAnswerCallAction(*provider, action);
+            fulfilled = action.fulfilled();
           } else {
-            Request<EndCallAction> request(uuid);
-            to->performEndCallAction(*provider, request);
-            fulfilled = request.fulfilled();
+            Request<EndCallAction> action(uuid);
+            to->performEndCallAction(*provider, action);
+            fulfilled = action.fulfilled();
           }
         }
       }
-      self->post(
-          [self, id, uuid, kind, fulfilled] { self->requestDone(id, uuid, kind, fulfilled); });
+      self->post([self, id, uuid, request, fulfilled] {
+        self->requestDone(id, uuid, request, fulfilled);
+      });
     });
   }
 
-  void requestDone(std::uint64_t id, const Uuid& uuid, RequestKind kind, bool fulfilled) {
-    auto* provider = providerOf(id);
-    if (provider == nullptr) return;
-    auto found = provider->calls.find(uuid);
-    if (found == provider->calls.end()) return;  // ended meanwhile
-    Call& call = found->second;
-    const Phase waiting = kind == RequestKind::Answer ? Phase::Answering : Phase::Ending;
-    if (call.phase != waiting) return;
-    if (!fulfilled) {
-      // Nobody carried it out: the call is as it was, still there to act on.
-      call.phase = kind == RequestKind::Answer ? Phase::Ringing : call.before;
-      if (!call.notification) show(id, *provider, call);
-      return;
-    }
-    if (kind == RequestKind::Answer) {
-      call.phase = Phase::Ongoing;
-      call.reshows = 0;
-      show(id, *provider, call);
-      activateAudio(*provider);
-      return;
-    }
-    withdraw(call);
-    provider->calls.erase(found);
-    deactivateAudioIfDone(*provider);
+  void requestDone(std::uint64_t id, const Uuid& uuid, std::uint64_t request, bool fulfilled) {
+    Entry* entry = entryOf(id, uuid);
+    // Ended meanwhile, or an answer that came past its deadline.
+    if (entry == nullptr || entry->request != request) return;
+    entry->request = 0;
+    input(id, *providerOf(id), *entry, fulfilled ? CallInput::Fulfilled : CallInput::NotFulfilled);
   }
 
   void toDelegate(Provider& provider, void (CallProviderDelegate::*callback)(CallProvider&)) {
@@ -576,24 +661,35 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     });
   }
 
-  void activateAudio(Provider& provider) {
-    if (provider.audioActive) return;
-    provider.audioActive = true;
-    // The call's streams are phone streams: servers pause or duck other audio for them.
-    if (settings_.soundServer) settings_.soundServer->setMediaRole("phone");
-    toDelegate(provider, &CallProviderDelegate::didActivateAudioSession);
+  // The call's audio is up while an answered call is; the delegate hears of each change.
+  void updateAudio(Provider& provider) {
+    const bool held = std::any_of(provider.calls.begin(), provider.calls.end(),
+                                  [](const auto& pair) { return pair.second.call.holdsAudio(); });
+    if (held == provider.audioActive) return;
+    provider.audioActive = held;
+    if (held) {
+      // The call's streams are phone streams: servers pause or duck other audio for them.
+      if (settings_.soundServer) settings_.soundServer->setMediaRole("phone");
+      toDelegate(provider, &CallProviderDelegate::didActivateAudioSession);
+    } else {
+      toDelegate(provider, &CallProviderDelegate::didDeactivateAudioSession);
+    }
   }
 
-  void deactivateAudioIfDone(Provider& provider) {
-    if (!provider.audioActive) return;
-    for (const auto& [uuid, call] : provider.calls) {
-      if (call.phase == Phase::Ongoing ||
-          (call.phase == Phase::Ending && call.before == Phase::Ongoing)) {
-        return;
+  // Rings while any call of any provider rings, unless the server is told not to disturb.
+  void updateRinging() {
+    bool anyRinging = false;
+    for (const auto& [id, provider] : providers_) {
+      for (const auto& [uuid, entry] : provider.calls) {
+        if (entry.call.state() == CallState::Ringing) anyRinging = true;
       }
     }
-    provider.audioActive = false;
-    toDelegate(provider, &CallProviderDelegate::didDeactivateAudioSession);
+    const bool wanted = anyRinging && !inhibited_ && !closed_;
+    if (wanted == ringing_) return;
+    ringing_ = wanted;
+    platform::trace("call screen", std::string(wanted ? "ringing" : "silent") +
+                                       (anyRinging && inhibited_ ? " (do not disturb)" : ""));
+    if (settings_.ringer) settings_.ringer->setRinging(wanted);
   }
 
   void watchServer() {
@@ -604,6 +700,10 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
       g_clear_error(&failure);  // every report will say why
       return;
     }
+    // Do not disturb, where the server tells it ("Inhibited"): shown, but without ringing.
+    propertiesChanged_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), kServerName, kPropertiesInterface, "PropertiesChanged", kServerPath,
+        kServerName, G_DBUS_SIGNAL_FLAGS_NONE, &Core::onPropertiesChanged, this, nullptr);
     watch_ = g_bus_watch_name_on_connection(bus_.get(), kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &Core::onServerAppeared, &Core::onServerVanished, this,
                                             nullptr);
@@ -616,10 +716,55 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
     static_cast<Core*>(data)->serverVanished();
   }
 
+  static void onPropertiesChanged(GDBusConnection*, const char*, const char*, const char*,
+                                  const char*, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Core*>(data);
+    GVariant* changed = nullptr;
+    const char** invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+    gboolean value = FALSE;
+    if (g_variant_lookup(changed, "Inhibited", "b", &value)) {
+      self->setInhibited(value != FALSE);
+    } else if (invalidated != nullptr && g_strv_contains(invalidated, "Inhibited")) {
+      self->readInhibited();
+    }
+    g_variant_unref(changed);
+    g_free(invalidated);
+  }
+
+  void readInhibited() {
+    bool inhibited = false;
+    if (bus_) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_.get(), kServerName, kServerPath, kPropertiesInterface, "Get",
+          g_variant_new("(ss)", kServerName, "Inhibited"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+      if (reply != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+          inhibited = g_variant_get_boolean(value) != FALSE;
+        }
+        g_variant_unref(value);
+        g_variant_unref(reply);
+      }
+      // Not offered by this server: nothing inhibits.
+    }
+    setInhibited(inhibited);
+  }
+
+  void setInhibited(bool inhibited) {
+    if (inhibited == inhibited_) return;
+    inhibited_ = inhibited;
+    platform::trace("call screen", inhibited ? "do not disturb" : "disturb again");
+    updateRinging();
+  }
+
   void serverAppeared(const std::string& owner) {
     if (owner == serverOwner_) return;
     serverOwner_ = owner;
     bodyMarkup_.reset();
+    readInhibited();
     // Low priority: libnotify's proxy learns of the new owner from the same signal first.
     post([self = shared_from_this()] { self->showAgain(); }, G_PRIORITY_LOW);
   }
@@ -627,21 +772,29 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
   void serverVanished() {
     serverOwner_.clear();
     bodyMarkup_.reset();
+    setInhibited(false);
     // What it showed went with it.
     for (auto& [id, provider] : providers_) {
-      for (auto& [uuid, call] : provider.calls) forget(call.notification);
+      for (auto& [uuid, entry] : provider.calls) forget(entry.notification);
     }
   }
 
   void showAgain() {
     if (closed_) return;
     for (auto& [id, provider] : providers_) {
-      for (auto& [uuid, call] : provider.calls) {
-        if (call.notification) continue;
-        if (call.phase != Phase::Ringing && call.phase != Phase::Ongoing) continue;
-        call.reshows = 0;
-        show(id, provider, call);
+      std::vector<Uuid> gone;
+      for (auto& [uuid, entry] : provider.calls) {
+        if (entry.notification) continue;
+        const CallState state = entry.call.state();
+        if (state == CallState::Missed) {
+          gone.push_back(uuid);  // went with the old server
+          continue;
+        }
+        if (state != CallState::Ringing && state != CallState::Ongoing) continue;
+        entry.reshows = 0;
+        show(id, provider, entry);
       }
+      for (const auto& uuid : gone) provider.calls.erase(uuid);
     }
   }
 
@@ -658,15 +811,26 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
   void closeAll() {
     closed_ = true;
     for (auto& [id, provider] : providers_) {
-      for (auto& [uuid, call] : provider.calls) withdraw(call);
+      for (auto& [uuid, entry] : provider.calls) {
+        if (entry.call.live()) {
+          withdraw(entry);
+        } else {
+          forget(entry.notification);  // a missed call stays told
+        }
+      }
     }
     providers_.clear();
+    updateRinging();
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     watch_ = 0;
+    if (propertiesChanged_ != 0 && bus_) {
+      g_dbus_connection_signal_unsubscribe(bus_.get(), propertiesChanged_);
+    }
+    propertiesChanged_ = 0;
     if (bus_) {
       // The watch's first question to the bus may still be out, and its answer would keep the
       // shared connection alive past us. The bus answers in order: once this is answered, that
-      // one is in, queued here for the worker's last round.
+      // one is in, queued here for the thread's last round.
       GVariant* reply = g_dbus_connection_call_sync(
           bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
@@ -680,16 +844,21 @@ class NotificationCallProviderFactory::Core : public std::enable_shared_from_thi
   std::atomic<std::uint64_t> providerIds_{0};
 
   std::mutex mutex_;
-  std::shared_ptr<Worker> worker_;  // null once let go
+  std::shared_ptr<NotifyThread> thread_;  // null once let go
 
-  // The worker's own.
+  // The thread's own.
   bool closed_ = false;
   std::map<std::uint64_t, Provider> providers_;
   std::uint64_t serials_ = 0;
+  std::uint64_t order_ = 0;
+  std::uint64_t requests_ = 0;
   GObjectPtr<GDBusConnection> bus_;
   guint watch_ = 0;
+  guint propertiesChanged_ = 0;
   std::string serverOwner_;
   std::optional<bool> bodyMarkup_;
+  bool inhibited_ = false;
+  bool ringing_ = false;
 };
 
 namespace {
@@ -720,8 +889,16 @@ class NotificationCallProvider final : public CallProvider {
     }
   }
 
-  void reportCallEnded(const Uuid& uuid, CallEndedReason) override {
-    core_->post([core = core_, id = id_, uuid] { core->ended(id, uuid); });
+  void reportCallEnded(const Uuid& uuid, CallEndedReason reason) override {
+    core_->post([core = core_, id = id_, uuid, reason] { core->ended(id, uuid, reason); });
+  }
+
+  void reportMissedCall(const Uuid& uuid, const CallUpdate& update) override {
+    core_->post([core = core_, id = id_, uuid, update] { core->reportMissed(id, uuid, update); });
+  }
+
+  void answerCall(const Uuid& uuid) override {
+    core_->post([core = core_, id = id_, uuid] { core->answer(id, uuid); });
   }
 
  private:

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/DeviceLog.h"
 #include "platform/KeyValueStore.h"
@@ -30,8 +29,9 @@ inline constexpr std::size_t kMaxMessageBytes = 4096;
 
 struct ConnectorCall;
 
-// The connector object on one bus connection, with a thread of its own on which every D-Bus
-// exchange of the push registry happens, so no main loop of the process is assumed.
+// The connector object on one bus connection, with a thread of its own ("push", a
+// base::glib::Worker) on which every D-Bus exchange of the push registry happens, so no main loop
+// of the process is assumed.
 class UnifiedPushConnector {
  public:
   // `address` empty: the session bus connection GLib shares in the process (the one a
@@ -58,9 +58,8 @@ class UnifiedPushConnector {
   struct Private;
 
  private:
-  explicit UnifiedPushConnector(std::unique_ptr<Private> p);
-  std::shared_ptr<Private> p_;  // shared with the thread
-  std::thread thread_;
+  explicit UnifiedPushConnector(std::shared_ptr<Private> p);
+  std::shared_ptr<Private> p_;
 };
 
 struct RegistrySetup {
@@ -85,7 +84,8 @@ class UnifiedPushRegistryFactory final : public PushRegistryFactory {
   std::shared_ptr<PushRegistry> initWithQueue(MainLoop& queue) override;
 
   // Returns once every registration change asked for so far has had the distributor's answer
-  // (or found none). For tests and benchmarks, which play the distributor.
+  // (or found none, or gave up past its deadline). For tests and benchmarks, which play the
+  // distributor.
   void waitUntilSettled();
 
   struct Core;

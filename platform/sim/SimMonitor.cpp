@@ -173,9 +173,10 @@ class SimCallProvider final : public CallProvider {
  public:
   explicit SimCallProvider(SimCallProviderFactory& factory) : factory_(factory) {}
 
-  void setDelegate(std::weak_ptr<CallProviderDelegate> delegate, MainLoop&) override {
+  void setDelegate(std::weak_ptr<CallProviderDelegate> delegate, MainLoop& queue) override {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
+    queue_ = &queue;
   }
 
   void reportNewIncomingCall(const Uuid& uuid, const CallUpdate& update,
@@ -199,6 +200,24 @@ class SimCallProvider final : public CallProvider {
                               {uuid.uuidString(), static_cast<int>(reason)});
   }
 
+  void reportMissedCall(const Uuid& uuid, const CallUpdate& update) override {
+    factory_.recorder_.record("provider", "reportMissedCall",
+                              {uuid.uuidString(), updateJson(update)});
+  }
+
+  // As the person answering on the double's call screen: the request reaches the delegate on
+  // its queue, as every request does.
+  void answerCall(const Uuid& uuid) override {
+    factory_.recorder_.record("provider", "answerCall", {uuid.uuidString()});
+    MainLoop* queue = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      queue = queue_;
+    }
+    if (queue == nullptr) return;
+    queue->dispatchAsync([&factory = factory_, uuid] { factory.answer(uuid); });
+  }
+
   std::shared_ptr<CallProviderDelegate> delegate() const {
     std::lock_guard lock(mutex_);
     return delegate_.lock();
@@ -208,6 +227,7 @@ class SimCallProvider final : public CallProvider {
   SimCallProviderFactory& factory_;
   mutable std::mutex mutex_;
   std::weak_ptr<CallProviderDelegate> delegate_;
+  MainLoop* queue_ = nullptr;
 };
 
 SimCallProviderFactory::SimCallProviderFactory(CallRecorder& recorder)

@@ -42,6 +42,8 @@ class RefusingProvider final : public CallProvider {
     if (completion) completion(unavailableError("call screen", why_));
   }
   void reportCallEnded(const Uuid&, CallEndedReason) override {}
+  void reportMissedCall(const Uuid&, const CallUpdate&) override {}
+  void answerCall(const Uuid&) override {}
 
  private:
   std::string why_;

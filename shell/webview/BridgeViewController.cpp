@@ -1,9 +1,13 @@
 #include "shell/webview/BridgeViewController.h"
 
+#include <algorithm>
+#include <charconv>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "shell/MessageParser.h"
 #include "shell/webview/AppPlugin.h"
 #include "shell/webview/AppScheme.h"
 #include "shell/webview/BridgeScripts.h"
@@ -15,38 +19,29 @@ using base::glib::adopt;
 using base::glib::retain;
 
 namespace {
-std::string dumpJson(const Value& v) {
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+// One network session per pair of folders for the life of the process: two sessions on one
+// folder would each take it for their own. Null for WebKit's default session. Main thread.
+WebKitNetworkSession* networkSessionFor(const ShellConfiguration& config) {
+  if (config.webDataDirectory.empty() && config.webCacheDirectory.empty()) return nullptr;
+  static auto* sessions = new std::map<std::pair<std::string, std::string>,
+                                       base::glib::GObjectPtr<WebKitNetworkSession>>;
+  auto& session = (*sessions)[{config.webDataDirectory, config.webCacheDirectory}];
+  if (!session) {
+    // The page's data is its user's business only.
+    for (const auto& folder : {config.webDataDirectory, config.webCacheDirectory}) {
+      if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0700);
+    }
+    session = adopt(webkit_network_session_new(config.webDataDirectory.c_str(),
+                                               config.webCacheDirectory.c_str()));
+  }
+  return session.get();
 }
 
-// The page's answer: {"resolved": {...}} or {"rejected": {"message", "code", "data"?}}.
-std::string pageAnswer(const Answer& answer) {
-  if (answer.resolved) {
-    // The common case, on every call: no copy of the data into a new document.
-    return answer.data.is_object() ? "{\"resolved\":" + dumpJson(answer.data) + "}"
-                                   : std::string("{\"resolved\":{}}");
-  }
-  Value rejected = {{"message", answer.message}, {"code", answer.code}};
-  if (answer.error) {
-    rejected["data"] = {{"domain", answer.error->domain},
-                        {"code", answer.error->code},
-                        {"localizedDescription", answer.error->localizedDescription}};
-  }
-  return dumpJson({{"rejected", std::move(rejected)}});
-}
 }  // namespace
-
-struct BridgeViewController::HeldReply {
-  struct Unref {
-    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-  };
-  std::unique_ptr<WebKitScriptMessageReply, Unref> reply;
-  base::glib::GObjectPtr<JSCContext> context;
-};
 
 BridgeViewController::BridgeViewController() : config_(ShellConfiguration::shared()) {
   registerAppScheme(std::make_shared<AppSchemeServer>(config_.appScheme()));
-  outbound_ = std::make_unique<MainThreadOutbound>([this](OutboundMessage& m) { deliver(m); });
+  outbound_ = std::make_unique<MainThreadOutbound>([this](PageMessage& m) { deliver(m); });
   bridge_ = std::make_unique<Bridge>(*outbound_);
 
   std::vector<PluginClass> classes = {{"AppPlugin", [] { return std::make_shared<AppPlugin>(); }}};
@@ -78,8 +73,12 @@ BridgeViewController::BridgeViewController() : config_(ShellConfiguration::share
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), runtimeObject);
 
+  WebKitNetworkSession* session = networkSessionFor(config_);
   view_ = retain(GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
+      session != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                         "network-session", session, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
   webView_ = WEBKIT_WEB_VIEW(view_.get());
   gtk_widget_set_hexpand(view_.get(), TRUE);
   gtk_widget_set_vexpand(view_.get(), TRUE);
@@ -113,7 +112,10 @@ BridgeViewController::~BridgeViewController() {
   g_signal_handlers_disconnect_by_data(noticeReload_, this);
   g_signal_handlers_disconnect_by_data(noticeDismiss_, this);
   bridge_.reset();  // waits for the call queue; its answers now go nowhere
-  replies_.clear();
+  calls_.clear();
+  batches_.clear();
+  held_.clear();
+  listen_.reset();
 }
 
 GtkWidget* BridgeViewController::widget() const {
@@ -212,48 +214,191 @@ void BridgeViewController::receive(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   g_autofree char* text = jsc_value_to_string(value);
-  auto parsed = Bridge::parse(text, "");
-  auto held = std::make_unique<HeldReply>();
-  held->reply.reset(webkit_script_message_reply_ref(reply));
-  held->context = retain(jsc_value_get_context(value));
-  if (auto* invalid = std::get_if<Answer>(&parsed)) {
-    auto answer = adopt(jsc_value_new_string(held->context.get(), pageAnswer(*invalid).c_str()));
-    webkit_script_message_reply_return_value(reply, answer.get());
+  HeldReply held;
+  held.reply.reset(webkit_script_message_reply_ref(reply));
+  held.context = retain(jsc_value_get_context(value));
+  const std::string_view message(text);
+  if (message.rfind(kWaitPrefix, 0) == 0) {
+    waitFor(message.substr(kWaitPrefix.size()), std::move(held));
+  } else if (message == kListen) {
+    listen(std::move(held));
+  } else {
+    takeBatch(message, std::move(held));
+  }
+}
+
+void BridgeViewController::takeBatch(std::string_view message, HeldReply reply) {
+  const std::uint64_t batchId = nextId_++;
+  Batch& batch = batches_[batchId];
+  batch.reply = std::move(reply);
+  std::vector<TextMessage> texts;
+  for (const auto& line : splitBatch(message)) {
+    const std::uint64_t id = nextId_++;
+    PendingCall& call = calls_[id];
+    call.seq = line.seq;
+    call.batch = batchId;
+    call.generation = generation_;
+    batch.calls.push_back(id);
+    texts.push_back({id, std::string(line.json)});
+  }
+  // Read on the call queue: this thread carries the page's calls and every answer back.
+  bridge_->dispatchJsonBatch(std::move(texts),
+                             [out = outbound_.get(), batchId] { out->batchRan(batchId); });
+}
+
+void BridgeViewController::waitFor(std::string_view callId, HeldReply reply) {
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(callId.data(), callId.data() + callId.size(), id);
+  auto it =
+      error == std::errc() && end == callId.data() + callId.size() ? calls_.find(id) : calls_.end();
+  if (it == calls_.end() || it->second.batch != 0 || it->second.wait) {
+    webkit_script_message_reply_return_error_message(reply.reply.get(), "no such call waits");
     return;
   }
-  auto& message = std::get<CallMessage>(parsed);
-  const std::uint64_t id = nextCallId_++;
-  message.id = id;
-  replies_[id] = std::move(held);
-  bridge_->dispatch(std::move(message));
+  PendingCall& call = it->second;
+  if (call.answer) {
+    answerPage(reply, call.seq + ' ' + *call.answer);
+    calls_.erase(it);
+    if (--answersToFetch_ == 0) deliverHeld();
+    return;
+  }
+  call.wait = std::move(reply);
 }
 
-void BridgeViewController::deliver(OutboundMessage& message) {
-  if (auto* answer = std::get_if<Answer>(&message)) {
-    deliverAnswer(*answer);
-  } else {
-    deliverEvent(std::get<Event>(message));
+void BridgeViewController::listen(HeldReply reply) {
+  // One document at a time listens: one listening still is one that went.
+  if (listen_) {
+    webkit_script_message_reply_return_error_message(listen_->reply.get(), "another listens");
+  }
+  listen_ = std::move(reply);
+  deliverHeld();
+}
+
+void BridgeViewController::answerPage(const HeldReply& reply, const std::string& text) {
+  auto value = adopt(jsc_value_new_string(reply.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(reply.reply.get(), value.get());
+}
+
+// Answers and events reach the page in the order they were sent. Answers leave as the replies of
+// the calls' messages, events as the reply of the top document's "listen", and the view hands the
+// page its replies in the order they were given: an event goes once every answer sent before it
+// has gone, and what is sent after an event that could not go yet waits behind it.
+void BridgeViewController::deliver(PageMessage& message) {
+  if (!held_.empty()) {
+    if (message.kind == PageMessage::Kind::Event && heldEvents_ >= kMaxHeldEvents) return;
+    heldEvents_ += message.kind == PageMessage::Kind::Event ? 1 : 0;
+    held_.push_back(std::move(message));
+    return;
+  }
+  deliverInOrder(message);
+}
+
+void BridgeViewController::deliverInOrder(PageMessage& message) {
+  switch (message.kind) {
+    case PageMessage::Kind::Answer:
+      deliverAnswer(message);
+      break;
+    case PageMessage::Kind::BatchRan:
+      answerBatch(message.id);
+      break;
+    case PageMessage::Kind::Event:
+      deliverEvent(message);
+      break;
   }
 }
 
-void BridgeViewController::deliverAnswer(const Answer& answer) {
-  if (!answer.callId.is_number_unsigned()) return;
-  auto it = replies_.find(answer.callId.get<std::uint64_t>());
-  if (it == replies_.end()) return;
-  auto held = std::move(it->second);
-  replies_.erase(it);
-  auto value = adopt(jsc_value_new_string(held->context.get(), pageAnswer(answer).c_str()));
-  webkit_script_message_reply_return_value(held->reply.get(), value.get());
+// What waits behind an event goes as far as it can.
+void BridgeViewController::deliverHeld() {
+  while (!held_.empty()) {
+    if (held_.front().kind == PageMessage::Kind::Event) {
+      if (!mayDeliverEvents()) return;
+      std::string text;
+      while (!held_.empty() && held_.front().kind == PageMessage::Kind::Event) {
+        if (!text.empty()) text += '\n';
+        text += held_.front().text;
+        held_.pop_front();
+        --heldEvents_;
+      }
+      answerPage(*listen_, text);
+      listen_.reset();
+      continue;
+    }
+    PageMessage message = std::move(held_.front());
+    held_.pop_front();
+    deliverInOrder(message);
+  }
 }
 
-void BridgeViewController::deliverEvent(const Event& event) {
-  // Events go to the app's own documents only, and only to the main frame's relay.
+bool BridgeViewController::mayDeliverEvents() const {
+  return listen_.has_value() && answersToFetch_ == 0;
+}
+
+void BridgeViewController::deliverAnswer(PageMessage& answer) {
+  auto it = calls_.find(answer.id);
+  if (it == calls_.end()) return;
+  PendingCall& call = it->second;
+  if (call.batch != 0) {
+    call.answer = std::move(answer.text);  // its batch's answer takes it along
+    if (auto batch = batches_.find(call.batch); batch != batches_.end()) {
+      batch->second.answered = true;
+    }
+  } else if (call.wait) {
+    answerPage(*call.wait, call.seq + ' ' + answer.text);
+    calls_.erase(it);
+  } else if (call.generation != generation_) {
+    calls_.erase(it);  // its document is gone: no wait for it is coming
+  } else {
+    call.answer = std::move(answer.text);  // the relay's wait for it is on its way
+    ++answersToFetch_;
+  }
+}
+
+void BridgeViewController::deliverEvent(PageMessage& event) {
+  // Events go to the app's own documents only, and only to the top document's relay.
   if (!showsAppOrigin()) return;
-  const std::string payload =
-      dumpJson({{"plugin", event.plugin}, {"event", event.name}, {"data", event.data}});
-  const std::string script = "__shellBridgeEvent(" + dumpJson(Value(payload)) + ")";
-  webkit_web_view_evaluate_javascript(webView_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
-                                      nullptr, nullptr);
+  // The answers sent before it go first: the batches holding some are answered now, their calls
+  // still running fetched one by one.
+  std::vector<std::uint64_t> answered;
+  for (const auto& [id, batch] : batches_) {
+    if (batch.answered) answered.push_back(id);
+  }
+  for (const std::uint64_t id : answered) answerBatch(id);
+  if (mayDeliverEvents()) {
+    answerPage(*listen_, event.text);
+    listen_.reset();
+    return;
+  }
+  ++heldEvents_;
+  held_.push_back(std::move(event));
+}
+
+void BridgeViewController::answerBatch(std::uint64_t batchId) {
+  auto found = batches_.find(batchId);
+  if (found == batches_.end()) return;
+  Batch batch = std::move(found->second);
+  batches_.erase(found);
+  // A line for each call, in the batch's order: "<seq> <answer>", or "<seq> #<id>" for a call
+  // still unanswered, which the relay then waits for on its own.
+  std::string text;
+  for (const std::uint64_t id : batch.calls) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) continue;
+    PendingCall& call = it->second;
+    if (!text.empty()) text += '\n';
+    text += call.seq;
+    if (call.answer) {
+      text += ' ';
+      text += *call.answer;
+      calls_.erase(it);
+      continue;
+    }
+    text += " #";
+    text += std::to_string(id);
+    call.batch = 0;
+    // A batch of a document that is gone: no wait for it is coming.
+    if (call.generation != generation_) calls_.erase(it);
+  }
+  answerPage(batch.reply, text);
 }
 
 gboolean BridgeViewController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -294,8 +439,27 @@ GtkWidget* BridgeViewController::onCreate(WebKitWebView*, WebKitNavigationAction
 }
 
 void BridgeViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has none of the old one's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<BridgeViewController*>(data)->dropListeners();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<BridgeViewController*>(data);
+  // A new document has none of the old one's listeners, and the old one's relay waits for
+  // nothing any more.
+  ++self->generation_;
+  self->forgetDocument();
+  self->dropListeners();
+}
+
+void BridgeViewController::forgetDocument() {
+  std::erase_if(calls_,
+                [](const auto& entry) { return entry.second.batch == 0 && !entry.second.wait; });
+  answersToFetch_ = 0;
+  // A listen still waiting stays until the new document's own replaces it: the events it may yet
+  // take are the old document's, and the new one listens before it can hear anything.
+  // The old document's events go with it; what waited behind them goes to whom it was for.
+  auto held = std::exchange(held_, {});
+  heldEvents_ = 0;
+  for (auto& message : held) {
+    if (message.kind != PageMessage::Kind::Event) deliverInOrder(message);
+  }
 }
 
 void BridgeViewController::dropListeners() {
@@ -329,10 +493,20 @@ void BridgeViewController::onWebProcessTerminated(WebKitWebView*,
   auto* self = static_cast<BridgeViewController*>(data);
   // The document went with its process: each of its calls gets its one answer now, and its
   // listeners go, so that nothing is sent for it any more.
-  for (auto& [id, held] : std::exchange(self->replies_, {})) {
-    webkit_script_message_reply_return_error_message(held->reply.get(),
-                                                     "the page's web process ended");
+  constexpr const char* kEnded = "the page's web process ended";
+  for (auto& [id, batch] : std::exchange(self->batches_, {})) {
+    webkit_script_message_reply_return_error_message(batch.reply.reply.get(), kEnded);
   }
+  for (auto& [id, call] : std::exchange(self->calls_, {})) {
+    if (call.wait) webkit_script_message_reply_return_error_message(call.wait->reply.get(), kEnded);
+  }
+  if (self->listen_) {
+    webkit_script_message_reply_return_error_message(self->listen_->reply.get(), kEnded);
+  }
+  self->listen_.reset();
+  self->held_.clear();
+  self->heldEvents_ = 0;
+  self->answersToFetch_ = 0;
   self->dropListeners();
   // Ended on purpose by whoever holds the view: what follows is theirs to decide.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;

@@ -6,10 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/glib/GLibPtr.h"
 #include "shell/Bridge.h"
@@ -35,14 +40,21 @@ class BridgeViewController {
   // True while the view shows a document of the app's own origin.
   bool showsAppOrigin() const;
   // Calls of the page still waiting for their answer.
-  std::size_t pendingCalls() const { return replies_.size(); }
+  std::size_t pendingCalls() const { return calls_.size(); }
   // The notice over the page after its web process ended; empty while none shows.
   std::string notice() const;
   // Shown in the notice when the page was not reloaded by itself.
   GtkWidget* noticeReloadButton() const { return noticeReload_; }
 
  private:
-  struct HeldReply;
+  // A call's way back to the page, until its answer comes.
+  struct HeldReply {
+    struct Unref {
+      void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+    };
+    std::unique_ptr<WebKitScriptMessageReply, Unref> reply;
+    base::glib::GObjectPtr<JSCContext> context;
+  };
   enum class Notice { Reloaded, NotReloaded };
 
   static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* value,
@@ -58,10 +70,41 @@ class BridgeViewController {
                                      gpointer self);
   static gboolean onInput(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
 
+  // The relay's message that waits for the answer of a call its batch went without.
+  static constexpr std::string_view kWaitPrefix = "wait ";
+  // The top document's relay's message that waits for the next events.
+  static constexpr std::string_view kListen = "listen";
+  // Events held while the page has no listen waiting, beyond which new ones are dropped.
+  static constexpr std::size_t kMaxHeldEvents = 1024;
+  // A call of the page until its answer reached the page.
+  struct PendingCall {
+    std::string seq;                    // the page's own number for it
+    std::uint64_t batch = 0;            // the batch it came in, until that batch was answered
+    std::uint64_t generation = 0;       // the main frame's document it came from
+    std::optional<std::string> answer;  // its answer's text, until the page has it
+    std::optional<HeldReply> wait;      // the relay's wait for it
+  };
+  // A message of the relay: the calls its page made in one turn, answered together once they
+  // have run, or before an event sent after some of their answers.
+  struct Batch {
+    HeldReply reply;
+    std::vector<std::uint64_t> calls;
+    bool answered = false;  // one of its calls at least
+  };
+
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliver(OutboundMessage& message);
-  void deliverAnswer(const Answer& answer);
-  void deliverEvent(const Event& event);
+  void takeBatch(std::string_view message, HeldReply reply);
+  void waitFor(std::string_view callId, HeldReply reply);
+  void answerBatch(std::uint64_t batchId);
+  void answerPage(const HeldReply& reply, const std::string& text);
+  void listen(HeldReply reply);
+  void deliver(PageMessage& message);
+  void deliverInOrder(PageMessage& message);
+  void deliverHeld();
+  void deliverAnswer(PageMessage& answer);
+  void deliverEvent(PageMessage& event);
+  bool mayDeliverEvents() const;
+  void forgetDocument();
   void openExternally(const std::string& uri);
   void dropListeners();
   void recoverFromEndedWebProcess();
@@ -85,8 +128,17 @@ class BridgeViewController {
   std::uint64_t inputs_ = 0;
   std::uint64_t inputsAtLastOutsideOpen_ = 0;
   bool mayReloadAfterCrash_ = true;
-  std::map<std::uint64_t, std::unique_ptr<HeldReply>> replies_;  // main thread only
-  std::uint64_t nextCallId_ = 1;
+  // Main thread only. Calls and batches share one count of ids.
+  std::unordered_map<std::uint64_t, PendingCall> calls_;
+  std::map<std::uint64_t, Batch> batches_;  // in the order they came
+  // What waits behind an event the page could not be given yet, in the order sent.
+  std::deque<PageMessage> held_;
+  std::size_t heldEvents_ = 0;
+  std::optional<HeldReply> listen_;  // the top document's wait for events
+  // Answers the page is still to fetch with a wait of its own: an event sent after them waits.
+  std::size_t answersToFetch_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t generation_ = 0;  // documents the main frame committed
   bool showsAppOrigin_ = false;
   std::unique_ptr<MainThreadOutbound> outbound_;
   std::unique_ptr<Bridge> bridge_;

@@ -1,5 +1,7 @@
 // Answers on the main thread race consumeCallAction on the call queue: every action is handed
-// out at most once, oldest first, and the queue never holds more than its limit.
+// out at most once, oldest first, and the queue never holds more than its limit. Ring timeouts
+// firing on the main thread race the web layer ending and answering the same calls: nothing
+// deadlocks, and each call is missed at most once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +90,46 @@ TEST(CallMonitorRace, PushesAgainstStartStopAndEndsOnTheCallQueue) {
   EXPECT_EQ(h.outbound.answers().size(), 1u + 3u * kRounds);
   // Every start that built a provider also built its registry.
   EXPECT_EQ(h.sim.callProviders.providersCreated(), h.sim.pushRegistries.registriesCreated());
+}
+
+// A ring timeout's block takes the monitor's lock while the call queue ends the same call, which
+// lets go of that timeout: letting go waits for a firing block, so it must never be done under
+// the lock.
+TEST(CallMonitorRace, RingTimeoutsAgainstEndsAndAnswersOnTheCallQueue) {
+  brevora::test::PluginHarness h;
+  h.call("startCallMonitor");
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    h.sim.pushRegistries.deliverIncomingPush({{"callId", std::to_string(i)}, {"caller", "A"}},
+                                             "voip", [] {});
+  }
+  h.sim.callProviders.waitIdle();
+  std::thread web([&h] {
+    for (int i = 0; i < kCalls; ++i) {
+      h.post(i % 2 ? "answerCall" : "reportCallEnded", {{"callId", std::to_string(i)}});
+      h.post("getCallMonitorState");
+    }
+  });
+  // The clock reaches every ring timeout while the web layer is at it.
+  for (int step = 0; step < 46; ++step) h.sim.mainLoop.advance(1);
+  web.join();
+  h.waitIdle();
+
+  std::set<std::string> missed;
+  for (const auto& e : h.outbound.events()) {
+    if (e.name == "callAction" && e.data["action"] == "missed") {
+      ASSERT_TRUE(missed.insert(e.data["callId"].get<std::string>()).second)
+          << "missed twice: " << e.data.dump();
+    }
+  }
+  // Those the web layer ended before their timeout were not missed; the rest were.
+  std::size_t unanswered = 0;
+  for (const auto& end : h.recorded("provider", "reportCallEnded")) {
+    unanswered += end["args"][1] == 3;
+  }
+  EXPECT_EQ(unanswered, missed.size());
+  EXPECT_GT(missed.size(), 0u) << "the answered ones ring out, their answers never carried out";
+  EXPECT_EQ(h.outbound.answers().size(), 1u + 2u * kCalls);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The call screen in the real view, in simulated mode: every view fits phone and desktop widths
-// with every control reachable, calls made and answered from push to hang-up, failures said in
-// words with the badge following the real state, and what a person should not retype kept.
+// with every control reachable and the call's controls in thumb reach on phones, calls made and
+// answered from push to hang-up (ringing in the page, a second call during one, what answering
+// still needs, missed calls), each call starting unmuted, failures said in words with the badge
+// following the real state, and what a person should not retype kept.
 // Each view's snapshot is kept under the build's e2e-artifacts/ as call-screen-VIEW-WIDTH.png.
 #include <gtest/gtest.h>
 
@@ -78,6 +80,23 @@ constexpr const char* kHelpers = R"JS(
     return pushed.uuid;
   };
   const ringing = (callId) => answeredOnCallScreen(callId, "viewIncoming");
+  // A call to room-1 made on the start form, joined.
+  const inARoom = async () => {
+    fillSettings();
+    type("callChannel", "room-1");
+    press("callStart");
+    await engineJoins(1);
+  };
+  // A push for `callId` that rings on the system's call screen and in the page; its UUID.
+  const pushed = async (callId, caller = "Alice") => {
+    if (!$("settingIncoming").checked) $("settingIncoming").click();
+    await until(async () => (await Shell.plugins.BrevoraRtc.getCallMonitorState()).monitoring,
+                "the call monitor");
+    const result = await sim("push.incoming", { payload: { callId, caller } });
+    if (!result.uuid) throw new Error("push not reported: " + JSON.stringify(result));
+    await until(() => app.screen.ringing.some((c) => c.callId === callId), "the call ringing");
+    return result.uuid;
+  };
 )JS";
 
 // Resizes the window until the page's viewport is `width` x `height`.
@@ -184,16 +203,28 @@ TEST_F(CallScreenE2E, EveryViewFitsAndEveryControlIsReachableAtPhoneAndDesktopWi
         app.selectTab("call");
         $("settings").open = true;
         await until(() => view() === "viewIdle", "the start view");)JS"},
-      {"incoming", R"JS(
+      {"ringing", R"JS(
         fillSettings();
-        type("callName", "");  // so the answered call waits here for it
-        await ringing("call-" + innerWidth);)JS"},
+        await pushed("ring-" + innerWidth);
+        await until(() => view() === "viewIncoming", "the ringing call");)JS"},
+      {"incoming", R"JS(
+        press("incomingDecline");
+        await until(() => view() === "viewIdle", "the start view");
+        type("callName", "");  // so the answered call waits here for it, saying so
+        await ringing("call-" + innerWidth);
+        await until(() => shown("incomingName"), "the name asked for");)JS"},
       {"in-call", R"JS(
-        type("callName", "alice");
+        type("incomingName", "alice");
         press("incomingAnswer");
         window.joinsSoFar = (window.joinsSoFar || 0) + 1;
         await engineJoins(window.joinsSoFar);
         await until(() => text("connection") === "Connected", "connected");)JS"},
+      {"second-call", R"JS(
+        await pushed("second-" + innerWidth, "Bob");
+        await until(() => view() === "viewIncoming" && shown("incomingNote"), "the second call");)JS"},
+      {"back-in-call", R"JS(
+        press("incomingDecline");
+        await until(() => view() === "viewCall", "the call again");)JS"},
       {"console", R"JS(
         app.selectTab("console");
         // A long unbroken line in the log must wrap, not widen the page.
@@ -381,13 +412,13 @@ TEST_F(CallScreenE2E, IncomingCallsGoFromPushToHangUp) {
                ends: ends.filter((e) => e[0] === uuid).map((e) => e[1]),
                leaves: (await recorded("engine", "leaveChannel")).length };)JS");
     ASSERT_FALSE(v.contains("exception")) << v.dump();
-    // The system's call screen names no caller; the call id stands in.
-    EXPECT_EQ(v["caller"], callId);
+    // The name the push carried, as the system's call screen shows it.
+    EXPECT_EQ(v["caller"], "Alice");
     ASSERT_EQ(v["joins"].size(), c.joins ? 1u : 0u) << v.dump();
     if (c.joins) {
       EXPECT_EQ(v["joins"][0][1], callId) << v.dump();
       EXPECT_EQ(v["joins"][0][2], "alice") << v.dump();
-      EXPECT_EQ(v["who"], callId) << v.dump();
+      EXPECT_EQ(v["who"], "Alice") << v.dump();
       EXPECT_EQ(v["leaves"], 1) << v.dump();
     }
     Value ends = Value::array();
@@ -416,7 +447,7 @@ TEST_F(CallScreenE2E, AnsweringASecondCallEndsTheFirst) {
   EXPECT_EQ(v["channels"], Value::array({"c-first", "c-second"}));
   EXPECT_EQ(v["firstEnded"], Value::array({2}));
   EXPECT_EQ(v["secondEnded"], 0);
-  EXPECT_EQ(v["who"], "c-second");
+  EXPECT_EQ(v["who"], "Alice");
   EXPECT_EQ(v["badge"], "Connected");
 }
 
@@ -441,7 +472,7 @@ TEST_F(CallScreenStartE2E, ACallAnsweredBeforeThePageListensRingsOnceItLoads) {
     await until(() => view() === "viewIncoming", "the waiting call");
     return { caller: text("incomingCaller"), badge: text("connection"),
              monitoring: $("settingIncoming").checked };)JS");
-  EXPECT_EQ(v["caller"], "c-early") << v.dump();
+  EXPECT_EQ(v["caller"], "Brevora") << v.dump();  // a push without a caller's name
   EXPECT_EQ(v["badge"], "Incoming call");
   EXPECT_EQ(v["monitoring"], true);
 
@@ -468,10 +499,26 @@ TEST_F(CallScreenE2E, AFailedCallSaysWhyAndTheBadgeFollowsTheRealState) {
         await until(async () => (await recorded("engine", "joinChannelByToken")).length, "join");
         await sim("engine.didOccurError", { code: 109 });)JS",
        "Could not connect: token expired"},
-      {"dropped during the call", R"JS(
+      {"removed during the call", R"JS(
         await engineJoins(1);
         await sim("engine.connectionChanged", { state: 5, reason: 3 });)JS",
-       "Call dropped: removed by the server."},
+       "Connection lost: removed by the server."},
+      {"lost during the call", R"JS(
+        await engineJoins(1);
+        await sim("engine.connectionChanged", { state: 4, reason: 2 });
+        await sim("engine.connectionChanged", { state: 5, reason: 4 });)JS",
+       "Connection lost."},
+      {"a server that cannot be reached", R"JS(
+        await until(async () => (await recorded("engine", "joinChannelByToken")).length, "join");
+        await sim("engine.connectionChanged", { state: 4, reason: 2 });
+        await until(() => text("callStatus") === "Reaching the server…", "reaching the server");
+        if (text("connection") !== "Calling…") throw new Error("badge " + text("connection"));
+        await sim("engine.connectionChanged", { state: 5, reason: 4 });)JS",
+       "Could not reach the server."},
+      {"a join that timed out", R"JS(
+        await until(async () => (await recorded("engine", "joinChannelByToken")).length, "join");
+        await sim("engine.didOccurError", { code: 10 });)JS",
+       "Could not reach the server."},
       {"hung up", R"JS(
         await engineJoins(1);
         press("callHangUp");)JS",
@@ -544,6 +591,206 @@ TEST(CallScreenSettingsE2E, AreRememberedByTheNextWindowAndTheTokenIsNot) {
   EXPECT_EQ(v["channel"], "room-3");
   EXPECT_EQ(v["token"], "");
   EXPECT_EQ(v["settingsOpen"], false);  // nothing left to set up
+}
+
+// ---- incoming calls in the page ----
+
+// A call that rings shows in the page with the name the push carried, and goes each way from
+// there: answered here (through the system's call screen, then joined), declined here, taken
+// elsewhere, missed.
+TEST_F(CallScreenE2E, ARingingCallShowsInThePageAndGoesEachWayFromThere) {
+  struct Case {
+    const char* name;
+    const char* script;  // `callId` rings, `uuid` its UUID
+    const char* view;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"answered here", R"JS(
+        press("incomingAnswer");
+        await engineJoins(1);
+        window.whoInCall = text("callWho");
+        press("callHangUp");)JS",
+       "viewIdle", "Call ended after 0:"},
+      {"declined here", R"JS(
+        press("incomingDecline");)JS",
+       "viewIdle", ""},
+      {"answered elsewhere", R"JS(
+        await sim("push.incoming", { payload: { callId, ended: "answeredElsewhere" } });)JS",
+       "viewIdle", ""},
+      {"given up by its caller", R"JS(
+        await sim("push.incoming", { payload: { callId, ended: "remote" } });)JS",
+       "viewIdle", "Missed call from Alice."},
+      {"rung out", R"JS(
+        await sim("time.advance", { seconds: 45 });)JS",
+       "viewIdle", "Missed call from Alice."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(navigate());
+    const std::string callId = "r-" + std::to_string(++n);
+    Value v = page("const callId = '" + callId + R"JS(';
+      fillSettings();
+      app.selectTab("console");  // a call that rings brings the call screen forward
+      const uuid = await pushed(callId);
+      await until(() => view() === "viewIncoming", "the ringing call");
+      const rang = { caller: text("incomingCaller"), kicker: text("incomingKicker"),
+                        badge: text("connection"), needs: shown("incomingNeeds"),
+                        note: shown("incomingNote") };
+      )JS" + c.script +
+                   R"JS(
+      await until(() => view() === ")JS" +
+                   c.view + R"JS(", "the view after");
+      await settled();
+      const ends = await recorded("provider", "reportCallEnded");
+      return { rang, who: window.whoInCall || "",
+               message: shown("callMessage") ? text("callMessage") : "",
+               answered: (await recorded("provider", "answerCall")).map((a) => a[0]),
+               ends: ends.filter((e) => e[0] === uuid).map((e) => e[1]),
+               joins: (await recorded("engine", "joinChannelByToken")).map((j) => j[1]) };)JS");
+    ASSERT_FALSE(v.contains("exception")) << v.dump();
+    EXPECT_EQ(v["rang"], (Value{{"caller", "Alice"},
+                                {"kicker", "Incoming call"},
+                                {"badge", "Incoming call"},
+                                {"needs", false},
+                                {"note", false}}));
+    if (*c.message == '\0') {
+      EXPECT_EQ(v["message"], "");
+    } else {
+      EXPECT_EQ(v["message"].get<std::string>().rfind(c.message, 0), 0u) << v["message"];
+    }
+    const bool answered = std::string(c.name) == "answered here";
+    EXPECT_EQ(v["joins"], answered ? Value::array({callId}) : Value::array()) << v.dump();
+    EXPECT_EQ(v["answered"].size(), answered ? 1U : 0U) << v.dump();
+    if (answered) {
+      EXPECT_EQ(v["who"], "Alice");
+    }
+    if (std::string(c.name) == "declined here") {
+      EXPECT_EQ(v["ends"], Value::array({5}));
+    }
+  }
+}
+
+// Answering without the name or the app ID is no dead end: the incoming view says what is
+// missing and takes it there, and keeps it for the next call.
+TEST_F(CallScreenE2E, TheIncomingViewAsksForWhatAnsweringNeeds) {
+  Value v = page(R"JS(
+    type("settingAppId", "app-1"); type("callName", "");
+    await pushed("n-1");
+    await until(() => view() === "viewIncoming", "the ringing call");
+    const asked = { text: text("incomingNeedsText"), name: shown("incomingName"),
+                    appId: shown("incomingAppId") };
+    press("incomingAnswer");
+    await until(() => document.activeElement === $("incomingName"), "the name field focused");
+    const pressed = { text: text("incomingNeedsText"),
+                      error: $("incomingNeedsText").classList.contains("error"),
+                      answered: (await recorded("provider", "answerCall")).length };
+    type("incomingName", "carol");
+    press("incomingAnswer");
+    await engineJoins(1);
+    const join = (await recorded("engine", "joinChannelByToken"))[0];
+    return { asked, pressed, join, kept: $("callName").value };)JS");
+  ASSERT_FALSE(v.contains("exception")) << v.dump();
+  EXPECT_EQ(v["asked"],
+            (Value{{"text", "To answer, enter your name."}, {"name", true}, {"appId", false}}));
+  EXPECT_EQ(v["pressed"]["error"], true);
+  EXPECT_EQ(v["pressed"]["answered"], 0) << "nothing answered without a name";
+  EXPECT_EQ(v["join"], Value::array({"", "n-1", "carol"}));
+  EXPECT_EQ(v["kept"], "carol");
+}
+
+// A call that rings during a call says answering ends the current one, and does.
+TEST_F(CallScreenE2E, ASecondCallRingingDuringACallSaysAnsweringEndsIt) {
+  Value v = page(R"JS(
+    await inARoom();
+    await pushed("second", "Bob");
+    await until(() => view() === "viewIncoming", "the second call");
+    const rang = { caller: text("incomingCaller"),
+                   note: shown("incomingNote") ? text("incomingNote") : "" };
+    press("incomingAnswer");
+    await engineJoins(2);
+    await settled();
+    return { rang, who: text("callWho"),
+             channels: (await recorded("engine", "joinChannelByToken")).map((j) => j[1]),
+             leaves: (await recorded("engine", "leaveChannel")).length };)JS");
+  ASSERT_FALSE(v.contains("exception")) << v.dump();
+  EXPECT_EQ(v["rang"], (Value{{"caller", "Bob"}, {"note", "Answering ends the current call."}}));
+  EXPECT_EQ(v["channels"], Value::array({"room-1", "second"}));
+  EXPECT_EQ(v["leaves"], 1);
+  EXPECT_EQ(v["who"], "Bob");
+}
+
+// Mute and Silence belong to one call: the next starts with the microphone open and the sound on.
+TEST_F(CallScreenE2E, EachCallStartsWithMuteAndSilenceOff) {
+  Value v = page(R"JS(
+    await inARoom();
+    press("callMute"); press("callSilence");
+    await until(() => app.screen.audio.muted && app.screen.audio.speakerMuted, "muted and silenced");
+    press("callHangUp");
+    await settled();
+    const before = (await ops()).length;
+    press("callStart");
+    await engineJoins(2);
+    await settled();
+    const second = (await ops()).slice(before)
+        .filter((o) => o.service === "engine" && o.op !== "joinChannelByToken")
+        .map((o) => o.op + " " + JSON.stringify(o.args));
+    return { second, pressed: ["callMute", "callSilence"].map((id) => $(id).getAttribute("aria-pressed")),
+             audio: app.screen.audio };)JS");
+  ASSERT_FALSE(v.contains("exception")) << v.dump();
+  EXPECT_EQ(v["pressed"], Value::array({"false", "false"}));
+  EXPECT_EQ(v["audio"]["muted"], false);
+  EXPECT_EQ(v["audio"]["speakerMuted"], false);
+  // The second engine was given the full volume, not the first call's silence.
+  bool silent = false;
+  for (const auto& op : v["second"]) silent = silent || op == "adjustPlaybackSignalVolume [0]";
+  EXPECT_FALSE(silent) << v["second"].dump();
+}
+
+// Who else is in the call, from the engine's participant events.
+TEST_F(CallScreenE2E, TheOtherSideJoiningAndLeavingIsShown) {
+  if (page("return typeof Shell.plugins.Simulator['engine.userJoined'] === 'function';") != true) {
+    GTEST_SKIP() << "this build's simulated engine has no participant events";
+  }
+  Value v = page(R"JS(
+    await inARoom();
+    await sim("engine.userJoined", { uid: "bob" });
+    await until(() => shown("callPeers"), "bob in the call");
+    const joined = text("callPeers");
+    await sim("engine.userOffline", { uid: "bob", reason: 0 });
+    await until(() => text("callPeers") !== joined, "bob gone");
+    return { joined, left: text("callPeers"), view: view() };)JS");
+  ASSERT_FALSE(v.contains("exception")) << v.dump();
+  EXPECT_EQ(v["joined"], "With bob");
+  EXPECT_EQ(v["left"], "bob left the call.");
+  EXPECT_EQ(v["view"], "viewCall");
+}
+
+// On a phone the call's controls sit in the lower part of the screen, where the thumb is.
+TEST_F(CallScreenE2E, OnPhonesTheCallControlsAreWithinThumbReach) {
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{320, 568}, {360, 740}}) {
+    SCOPED_TRACE(std::to_string(width) + " px");
+    ASSERT_TRUE(resize(harness, width, height));
+    ASSERT_TRUE(navigate());
+    Value v = page(R"JS(
+      fillSettings();
+      await pushed("thumb-" + innerWidth);
+      await until(() => view() === "viewIncoming", "the ringing call");
+      const low = (id) => $(id).getBoundingClientRect().top / innerHeight;
+      const incoming = { answer: low("incomingAnswer"), decline: low("incomingDecline") };
+      press("incomingAnswer");
+      await engineJoins(1);
+      const call = { hangUp: low("callHangUp"), mute: low("callMute") };
+      press("callHangUp");
+      await settled();
+      return { incoming, call, scrolls: document.documentElement.scrollHeight > innerHeight };)JS");
+    ASSERT_FALSE(v.contains("exception")) << v.dump();
+    EXPECT_GT(v["incoming"]["answer"].get<double>(), 0.6) << v.dump();
+    EXPECT_GT(v["incoming"]["decline"].get<double>(), 0.6) << v.dump();
+    EXPECT_GT(v["call"]["hangUp"].get<double>(), 0.6) << v.dump();
+    EXPECT_GT(v["call"]["mute"].get<double>(), 0.5) << v.dump();
+  }
 }
 
 }  // namespace

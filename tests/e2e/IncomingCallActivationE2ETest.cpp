@@ -3,7 +3,9 @@
 // call is shown at the test notification server and the person acts on it before the web layer
 // listens or after. Each action reaches the web layer exactly once and in order: as an event to a
 // listener that was there, and from the queue with consumeCallAction in either case. A decline
-// ends the call by itself, with a web layer that never did anything.
+// ends the call by itself, with a web layer that never did anything; so does a call nobody
+// answers is missed: rung out (a short ring timeout stands in for the 45 s), or given up by its
+// caller.
 //
 // The program started is the window with a test page that does nothing until told
 // (CallPageHost.cpp), so that the test decides when the web layer listens.
@@ -38,15 +40,17 @@ constexpr const char* kDistributor = "org.unifiedpush.Distributor.brevora";
 // brevora-push with the registration kept; the started application is ended with it.
 class Rig {
  public:
-  Rig() {
+  // `ringTimeout`: BREVORA_RING_TIMEOUT_S of the started application; empty: its default.
+  explicit Rig(const std::string& ringTimeout = "") {
     std::filesystem::create_directories(services());
     EXPECT_TRUE(test::seedMonitoringStore(dir_.path() / "data", kDistributor));
     test::seedPushState(dir_.path() / "push-state.json", kApp);
     std::ofstream(services() / "org.brevora.Brevora.service")
         << "[D-BUS Service]\nName=" << kApp
         << "\nExec=/usr/bin/env DBUS_SESSION_BUS_ADDRESS=" << bus_.address()
-        << " XDG_DATA_HOME=" << (dir_.path() / "data").string() << " " << BREVORA_CALL_HOST_PATH
-        << " --gapplication-service\n";
+        << " XDG_DATA_HOME=" << (dir_.path() / "data").string()
+        << (ringTimeout.empty() ? "" : " BREVORA_RING_TIMEOUT_S=" + ringTimeout) << " "
+        << BREVORA_CALL_HOST_PATH << " --gapplication-service\n";
     bus_.reload();
     push_ = std::make_unique<test::PushService>(bus_.address(), dir_.path() / "push-state.json");
     caller_ = bus_.connect();
@@ -110,7 +114,7 @@ class Rig {
   base::glib::GObjectPtr<GDBusConnection> caller_;
 };
 
-enum class Act { Answer, Decline, AnswerTwice };
+enum class Act { Answer, Decline, AnswerTwice, Missed };
 enum class When { BeforeThePageListens, AfterThePageListens };
 
 struct ActivationCase {
@@ -119,9 +123,10 @@ struct ActivationCase {
 };
 
 std::string nameOf(const testing::TestParamInfo<ActivationCase>& info) {
-  const char* act = info.param.act == Act::Answer    ? "Answer"
-                    : info.param.act == Act::Decline ? "Decline"
-                                                     : "AnswerTwice";
+  const char* act = info.param.act == Act::Answer        ? "Answer"
+                    : info.param.act == Act::Decline     ? "Decline"
+                    : info.param.act == Act::AnswerTwice ? "AnswerTwice"
+                                                         : "Missed";
   return std::string(act) + (info.param.when == When::BeforeThePageListens ? "BeforeThePageListens"
                                                                            : "AfterThePageListens");
 }
@@ -130,29 +135,48 @@ class IncomingCallActivationE2E : public testing::TestWithParam<ActivationCase> 
 
 TEST_P(IncomingCallActivationE2E, EachActionReachesTheWebLayerOnceInOrder) {
   const auto [act, when] = GetParam();
-  const bool answers = act != Act::Decline;
-  const json action = {
-      {"callId", "a1"}, {"action", answers ? "answer" : "decline"}, {"caller", ""}};
+  const bool answers = act == Act::Answer || act == Act::AnswerTwice;
+  const bool ringsOut = act == Act::Missed;
+  const json action = {{"callId", "a1"},
+                       {"action", answers    ? "answer"
+                                  : ringsOut ? "missed"
+                                             : "decline"},
+                       {"caller", ringsOut ? "Alice" : ""},
+                       {"callerName", "Alice"}};
   json expectedHeard = json::array({{{"event", "callAction"}, {"data", action}}});
   if (answers)
     expectedHeard.push_back({{"event", "callKitAudioActivated"}, {"data", json::object()}});
 
-  Rig rig;
+  // Rung out where the page listens late; given up by its caller where the page is there first,
+  // since the page of a window the push started takes a while and the call must still ring.
+  std::optional<Rig> rigOf;
+  rigOf.emplace(ringsOut && when == When::BeforeThePageListens ? "1" : "");
+  Rig& rig = *rigOf;
   ASSERT_FALSE(rig.bus().nameHasOwner(kApp));
   auto posted = rig.post(R"({"callId":"a1","caller":"Alice"})");
   // Shown before anything of the page was asked for.
   ASSERT_TRUE(rig.server().waitForNotifyCount(1)) << rig.pushLog();
-  auto ringing = rig.server().shownWithSummary("Alice");
-  ASSERT_TRUE(ringing);
+  // The first thing shown (a call ringing out may be a missed call by now).
+  const auto ringing = std::optional<test::NotifyCall>(rig.server().notifyCalls().at(0));
+  EXPECT_EQ(ringing->summary, "Alice");
   EXPECT_EQ(posted.get(), 201) << rig.pushLog();
 
   if (when == When::AfterThePageListens) {
     ASSERT_TRUE(rig.pageReady());
     ASSERT_EQ(rig.page("return await callsPage.listen();"), json(true));
   }
-  rig.server().invokeAction(ringing->id, answers ? "answer" : "decline");
+  if (ringsOut && when == When::AfterThePageListens) {
+    // The page listens; the caller's side gives up before the ring timeout.
+    EXPECT_EQ(rig.post(R"({"callId":"a1","ended":"remote"})").get(), 201) << rig.pushLog();
+  } else if (!ringsOut) {
+    rig.server().invokeAction(ringing->id, answers ? "answer" : "decline");
+  }
   if (act == Act::AnswerTwice) rig.server().invokeAction(ringing->id, "answer");
-  if (answers) {
+  if (ringsOut) {
+    // Missed: the notice takes the call's place.
+    ASSERT_TRUE(eventually(
+        [&] { return rig.server().shownWithSummary("Missed call from Alice").has_value(); }));
+  } else if (answers) {
     // Carried out: the notification turned into the ongoing call.
     ASSERT_TRUE(eventually([&] {
       auto shown = rig.server().shownWithSummary("Alice");
@@ -184,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ActivationCase{Act::Decline, When::BeforeThePageListens},
                     ActivationCase{Act::Decline, When::AfterThePageListens},
                     ActivationCase{Act::AnswerTwice, When::BeforeThePageListens},
-                    ActivationCase{Act::AnswerTwice, When::AfterThePageListens}),
+                    ActivationCase{Act::AnswerTwice, When::AfterThePageListens},
+                    ActivationCase{Act::Missed, When::BeforeThePageListens},
+                    ActivationCase{Act::Missed, When::AfterThePageListens}),
     nameOf);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // libFuzzer over the text that reaches native code from outside: the bridge's intake (the
-// window's relay hands it whatever page script dispatched) and the headless driver's lines, sim
+// window's relay hands it whatever page script dispatched, a batch of calls one a line, each
+// read as a whole message too) and the headless driver's lines, sim
 // commands included, run on the recording doubles as brevora-cli runs them. Each input is a
 // short driver script, one message per line, played on a fresh environment.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "App/cli/DriverLines.h"
 #include "App/sim/SimCommands.h"
 #include "shell/Bridge.h"
+#include "shell/MessageParser.h"
 
 namespace {
 
@@ -47,6 +50,21 @@ void checkIntake(std::string_view text) {
   if (!std::get<shell::CallMessage>(parsed).options.is_object()) __builtin_trap();
 }
 
+// The window's batches: the same text as the relay's lines. Each line kept has a number that
+// holds neither space nor line break, and a text without line breaks.
+void checkBatch(std::string_view text) {
+  const auto lines = shell::splitBatch(text);
+  if (lines.size() > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {
+    __builtin_trap();
+  }
+  for (const auto& [seq, json] : lines) {
+    if (seq.empty() || seq.find_first_of(" \n") != std::string_view::npos ||
+        json.find('\n') != std::string_view::npos) {
+      __builtin_trap();
+    }
+  }
+}
+
 // Runs the main-thread tasks posted so far, as the driver's loop would between lines.
 void drain(platform::RunLoop& loop) {
   loop.dispatchAsync([&loop] { loop.stop(); });
@@ -58,6 +76,7 @@ void drain(platform::RunLoop& loop) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   checkIntake(text);
+  checkBatch(text);
 
   // The first environment of a process gives the process-wide call monitor its services; it
   // stays, so that monitor never outlives them. Each input then gets an environment of its own.

@@ -1,7 +1,7 @@
 // brevora-push between an HTTP client and the application's push side (the call monitor over the
 // real registry): registration gives a loopback endpoint, each POST to it rings the application,
-// what is refused never reaches it, malformed bodies still ring, and registrations survive a
-// restart of the service.
+// what is refused never reaches it (framing that does not parse included), malformed bodies
+// still ring, registrations are bounded and survive a restart of the service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/linux/UnifiedPushProtocol.h"
+#include "tests/push/RawClient.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/glib/PrivateBus.h"
@@ -127,6 +129,136 @@ TEST_F(BrevoraPushTest, WhatIsRefusedNeverReachesTheApplication) {
   // Still serving: the largest push it takes.
   EXPECT_EQ(http.post(path_, std::string(4096, ' ')).status, 201);
   EXPECT_EQ(app_->reports().size(), 1U);
+}
+
+// libsoup reads any chunk-size line as a number (one that does not parse as 0, the end of the
+// body) and any line after a chunk as its end, and the end of the stream as the end of a header
+// block; brevora-push refuses all of those, and still takes chunked bodies framed right.
+TEST_F(BrevoraPushTest, RequestsWhoseFramingDoesNotParseAreRefused) {
+  const std::string head = "POST " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data, const std::string& sizeLine) {
+    char size[32];
+    std::snprintf(size, sizeof size, sizeLine.c_str(), data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  const std::string first = R"({"callId":"c1",)";
+  const std::string second = R"("caller":"Carol"})";
+  const std::pair<const char*, std::string> refused[] = {
+      {"a chunk size that does not parse", chunked + "zz\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size with a sign", chunked + "+2\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size in 0x form", chunked + "0x2\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk longer than its size", chunked + "2\r\n{}}\r\n0\r\n\r\n"},
+      {"a header block the client cut short", head},
+  };
+  for (const auto& [what, sent] : refused) {
+    SCOPED_TRACE(what);
+    RawClient client(service_->port());
+    ASSERT_TRUE(client.send(sent));
+    client.endSending();
+    EXPECT_EQ(client.status(), 400);
+  }
+  // A blank size line libsoup reads on past its end (strtoul skips the blanks into whatever its
+  // line buffer held before), so whether it answers 400 or gives up unanswered varies: either
+  // way nothing reaches the application.
+  {
+    RawClient client(service_->port());
+    ASSERT_TRUE(client.send(chunked + "\r\n{}\r\n0\r\n\r\n"));
+    client.endSending();
+    EXPECT_NE(client.status(), 201);
+  }
+  EXPECT_TRUE(app_->reports().empty());
+
+  // A call of its own each: the same call id again would ring nothing new.
+  const std::string another = R"({"callId":"c2",)";
+  const std::pair<const char*, std::string> taken[] = {
+      {"two chunks with extensions",
+       chunked + chunk(first, "%zx;x=1") + chunk(second, "%zx ; y") + "0\r\n\r\n"},
+      {"upper-case digits, leading zeros, a trailer field",
+       chunked + chunk(another + second, "00%zX") + "0\r\nX-Note: 1\r\n\r\n"},
+  };
+  std::size_t rung = 0;
+  for (const auto& [what, sent] : taken) {
+    SCOPED_TRACE(what);
+    RawClient client(service_->port());
+    ASSERT_TRUE(client.send(sent));
+    EXPECT_EQ(client.status(), 201);
+    ASSERT_EQ(app_->reports().size(), ++rung);
+    EXPECT_EQ(callerOf(app_->reports().back()), "Carol");  // the body whole
+  }
+}
+
+TEST_F(BrevoraPushTest, RegistrationsAreBoundedAndKeptOnlyWhenTheyChange) {
+  using namespace platform::unifiedpush;
+  // Register on the first interface: {result, reason}.
+  auto enroll = [](GDBusConnection* caller, const std::string& service, const std::string& token,
+                   const std::string& description) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        caller, "org.unifiedpush.Distributor.brevora", kDistributorPath, kDistributor1, "Register",
+        g_variant_new("(sss)", service.c_str(), token.c_str(), description.c_str()),
+        G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return std::make_pair(std::string("no answer"), std::string());
+    const char* result = nullptr;
+    const char* reason = nullptr;
+    g_variant_get(reply, "(&s&s)", &result, &reason);
+    auto out = std::make_pair(std::string(result), std::string(reason));
+    g_variant_unref(reply);
+    return out;
+  };
+  // The state file is replaced whole at each write: a new inode.
+  auto stateFile = [&] {
+    struct stat info {};
+    stat(state().c_str(), &info);
+    return info.st_ino;
+  };
+  const auto one = bus_.connect();
+  const auto other = bus_.connect();
+  const std::string oneName = g_dbus_connection_get_unique_name(one.get());
+  const std::string otherName = g_dbus_connection_get_unique_name(other.get());
+
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "First").first, kRegistrationSucceeded);
+  const auto written = stateFile();
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "First").first, kRegistrationSucceeded);
+  EXPECT_EQ(stateFile(), written) << "written again with nothing new";
+  EXPECT_EQ(enroll(one.get(), oneName, "t0", "Renamed").first, kRegistrationSucceeded);
+  EXPECT_NE(stateFile(), written);
+
+  for (int i = 1; i < 16; ++i) {
+    EXPECT_EQ(enroll(one.get(), oneName, "t" + std::to_string(i), "").first,
+              kRegistrationSucceeded);
+  }
+  struct Case {
+    const char* what;
+    GDBusConnection* caller;
+    std::string service;
+  };
+  const Case tooMany[] = {
+      {"a 17th for one application", one.get(), oneName},
+      {"a 17th from one connection, for another application", one.get(), "org.example.Other"},
+      {"from another connection, for the full application", other.get(), oneName},
+  };
+  for (const auto& c : tooMany) {
+    SCOPED_TRACE(c.what);
+    const auto [result, reason] = enroll(c.caller, c.service, "extra", "");
+    EXPECT_EQ(result, kRegistrationFailed);
+    EXPECT_THAT(reason, testing::HasSubstr("too many registrations"));
+  }
+
+  // A description is cut between characters.
+  std::string longName = "x";
+  for (int i = 0; i < 300; ++i) longName += "\u00e9";
+  EXPECT_EQ(enroll(other.get(), otherName, "o1", longName).first, kRegistrationSucceeded);
+  std::ifstream in(state());
+  const json kept = json::parse(in);
+  std::string description;
+  for (const auto& r : kept["registrations"]) {
+    if (r["token"] == "o1") description = r["description"].get<std::string>();
+  }
+  EXPECT_EQ(description, longName.substr(0, 255));
+
+  // The application registered before is served as ever.
+  LoopbackHttp http(service_->port());
+  EXPECT_EQ(http.post(path_, R"({"callId":"c1","caller":"Alice"})").status, 201);
 }
 
 TEST_F(BrevoraPushTest, MalformedBodiesNeverCrashAnythingAndStillRing) {

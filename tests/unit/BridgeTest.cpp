@@ -1,5 +1,6 @@
 // The bridge: plugin registry, routing, malformed input and the event listeners.
 #include "shell/Bridge.h"
+#include "shell/MessageParser.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,47 @@ TEST_F(BridgeFixture, TooDeepOrBrokenMessagesAreRefusedAndKeepTheirId) {
   Value expected = Value::array();
   for (std::size_t i = 1; i < kDepthLimit - 2; ++i) expected = Value::array({expected});
   EXPECT_EQ(atLimit.data, (Value{{"a", expected}}));
+}
+
+// The window's batches: each text answers to the id it came with, whatever id the text names,
+// in order; what it answered at once has left by the time the batch says it ran.
+TEST_F(BridgeFixture, ABatchAnswersEachTextToItsOwnIdInOrderBeforeItSaysItRan) {
+  std::size_t answeredWhenRan = 0;
+  bridge.dispatchJsonBatch({{1, R"({"id":99,"plugin":"Echo","method":"echo","options":{"n":1}})"},
+                            {2, "not json"},
+                            {3, R"({"plugin":"Echo","method":"missing"})"},
+                            {4, R"({"method":"echo"})"}},
+                           [&] { answeredWhenRan = out.answers().size(); });
+  ASSERT_TRUE(out.waitForAnswer(4).has_value());
+  bridge.callQueue().waitIdle();
+  const auto answers = out.answers();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answeredWhenRan, 4u);
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].callId, i + 1);
+  EXPECT_EQ(answers[0].data, (Value{{"n", 1}}));
+  EXPECT_EQ(answers[1].code, "invalid_message");
+  EXPECT_EQ(answers[2].code, "unknown_method");
+  EXPECT_EQ(answers[3].code, "unknown_plugin");  // no plugin named, none assumed
+}
+
+TEST(BatchLines, EachCallIsALineWithTheNumberBeforeItsFirstSpace) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"1 {}", {{"1", "{}"}}},
+      {"1 {\"a\":\"x y\"}\n2 {}", {{"1", "{\"a\":\"x y\"}"}, {"2", "{}"}}},
+      {"", {}},
+      {"\n\n", {}},
+      {" {}\nno-space\n3 ", {{"3", ""}}},  // a line without a number is left out
+      {"7 a b\n", {{"7", "a b"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& line : shell::splitBatch(c.text)) got.emplace_back(line.seq, line.json);
+    EXPECT_EQ(got, c.lines) << c.text;
+  }
 }
 
 TEST_F(BridgeFixture, OptionsReachTheMethodAndAbsentOptionsAreEmpty) {

@@ -68,7 +68,8 @@ TEST(CallMonitorMethods, ReportCallEndedWithoutUsableCallIdResolvesAndEndsNothin
 
 TEST(CallMonitorMethods, StartResolvesWithTheSnapshotAlsoWhenAlreadyRunning) {
   PluginHarness h;
-  Value running = {{"supported", true}, {"monitoring", true}, {"pushKitToken", ""}};
+  Value running = {
+      {"supported", true}, {"monitoring", true}, {"pushKitToken", ""}, {"calls", Value::array()}};
   EXPECT_EQ(resolvedData(h.call("startCallMonitor")), running);
   EXPECT_EQ(resolvedData(h.call("startCallMonitor")), running);
   EXPECT_EQ(h.sim.callProviders.providersCreated(), 1u);
@@ -79,8 +80,10 @@ TEST(CallMonitorMethods, StopKeepsTheLastToken) {
   h.call("startCallMonitor");
   h.sim.pushRegistries.deliverCredentials({0x0A, 0xFF});
   EXPECT_EQ(resolvedData(h.call("stopCallMonitor")), Value::object());
-  EXPECT_EQ(resolvedData(h.call("getCallMonitorState")),
-            (Value{{"supported", true}, {"monitoring", false}, {"pushKitToken", "0aff"}}));
+  EXPECT_EQ(resolvedData(h.call("getCallMonitorState")), (Value{{"supported", true},
+                                                                {"monitoring", false},
+                                                                {"pushKitToken", "0aff"},
+                                                                {"calls", Value::array()}}));
 }
 
 TEST(CallMonitorMethods, InvalidatedTokenReadsEmpty) {
@@ -98,8 +101,23 @@ TEST(CallMonitorMethods, ConsumeGivesTheActionThenAnEmptyObject) {
   h.store.setString(h.monitor->pendingKeyPrefix + CallMonitor::stableUUID("c1").uuidString(), "c1");
   h.sim.callProviders.answer(CallMonitor::stableUUID("c1"));
   EXPECT_EQ(resolvedData(h.call("consumeCallAction")),
-            (Value{{"callId", "c1"}, {"action", "answer"}, {"caller", ""}}));
+            (Value{{"callId", "c1"}, {"action", "answer"}, {"caller", ""}, {"callerName", ""}}));
   EXPECT_EQ(resolvedData(h.call("consumeCallAction")), Value::object());
+}
+
+TEST(CallMonitorMethods, AnswerCallAnswersOnlyACallThatRings) {
+  PluginHarness h;
+  h.call("startCallMonitor");
+  bool handled = false;
+  h.sim.pushRegistries.deliverIncomingPush({{"callId", "c1"}, {"caller", "Ann"}}, "voip",
+                                           [&handled] { handled = true; });
+  h.sim.callProviders.waitIdle();
+  ASSERT_TRUE(handled);
+  for (Value options : {Value::object(), Value{{"callId", 1}}, Value{{"callId", "c2"}}}) {
+    EXPECT_EQ(resolvedData(h.call("answerCall", options)), (Value{{"ringing", false}})) << options;
+  }
+  EXPECT_EQ(resolvedData(h.call("answerCall", {{"callId", "c1"}})), (Value{{"ringing", true}}));
+  EXPECT_EQ(h.recorded("provider", "answerCall").size(), 1u);
 }
 
 TEST(CallMonitorMethods, EventsBeforeLoadAreLostButActionsStay) {

@@ -20,8 +20,10 @@ class CallMonitorProvider : public MonitorFixture {
     EXPECT_TRUE(text);
     return *platform::Uuid::parse(text.value_or(""));
   }
-  static Json action(const std::string& callId, const std::string& kind) {
-    return {{"callId", callId}, {"action", kind}, {"caller", ""}};
+  // Answer and decline keep "caller" empty; the name the push carried is "callerName".
+  static Json action(const std::string& callId, const std::string& kind,
+                     const std::string& name = "Brevora") {
+    return {{"callId", callId}, {"action", kind}, {"caller", ""}, {"callerName", name}};
   }
 };
 
@@ -44,7 +46,7 @@ TEST_F(CallMonitorProvider, CallReportedWithoutIdIsAnsweredWithAnEmptyCallId) {
   auto text = push({{"caller", "Ann"}});
   ASSERT_TRUE(text);
   EXPECT_TRUE(sim.callProviders.answer(*platform::Uuid::parse(*text)).fulfilled);
-  EXPECT_EQ(monitor->consumeAction(), action("", "answer"));
+  EXPECT_EQ(monitor->consumeAction(), action("", "answer", "Ann"));
 }
 
 TEST_F(CallMonitorProvider, AnswerWithoutSinkIsFulfilledAndWaitsInTheQueue) {

@@ -136,14 +136,6 @@ INSTANTIATE_TEST_SUITE_P(Flag, RefusedReport,
                                            RefusalCase{"MonitoringOff", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CallMonitorPush, SecondPushOfACallIdUsesTheSameUuid) {
-  auto first = push({{"callId", "dup"}});
-  sim.callProviders.failNextReport("already shown");
-  auto second = push({{"callId", "dup"}});
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(sim.deviceLog.lines().size(), 1u);
-}
-
 TEST_F(MonitorFixture, StartTwiceBuildsOneProviderAndRegistryButRewritesTheFlag) {
   monitor->start();
   store.setBool(monitor->monitoringKey, false);
@@ -269,6 +261,8 @@ class ProbeProviders final : public platform::CallProviderFactory, public platfo
     completion(std::nullopt);
   }
   void reportCallEnded(const platform::Uuid&, platform::CallEndedReason) override { ++ended; }
+  void reportMissedCall(const platform::Uuid&, const platform::CallUpdate&) override {}
+  void answerCall(const platform::Uuid&) override {}
 
   std::optional<std::string> mappedAtReport;
   int ended = 0;

@@ -49,14 +49,16 @@ TEST_F(CallMonitorState, QueueKeepsTheTwentyNewestAndHandsThemOutOldestFirst) {
   auto sent = events();
   ASSERT_EQ(sent.size(), 21u);
   EXPECT_EQ(sent.back().first, "callAction");
-  EXPECT_EQ(sent.back().second,
-            (Json{{"callId", "call-21"}, {"action", "answer"}, {"caller", ""}}));
+  EXPECT_EQ(
+      sent.back().second,
+      (Json{{"callId", "call-21"}, {"action", "answer"}, {"caller", ""}, {"callerName", ""}}));
   EXPECT_EQ(monitor->fieldsSnapshot().pendingActions, 20u);
 
   for (int i = 2; i <= 21; ++i) {
-    EXPECT_EQ(
-        monitor->consumeAction(),
-        (Json{{"callId", "call-" + std::to_string(i)}, {"action", "answer"}, {"caller", ""}}));
+    EXPECT_EQ(monitor->consumeAction(), (Json{{"callId", "call-" + std::to_string(i)},
+                                              {"action", "answer"},
+                                              {"caller", ""},
+                                              {"callerName", ""}}));
   }
   Json empty = monitor->consumeAction();
   EXPECT_TRUE(empty.is_object());
@@ -90,23 +92,29 @@ TEST_F(CallMonitorState, SinkIsReplacedAndAnEmptyOneDropsEvents) {
 }
 
 TEST_F(MonitorFixture, SnapshotOnAFreshInstall) {
-  EXPECT_EQ(monitor->currentState(),
-            (Json{{"supported", true}, {"monitoring", false}, {"pushKitToken", ""}}));
+  EXPECT_EQ(monitor->currentState(), (Json{{"supported", true},
+                                           {"monitoring", false},
+                                           {"pushKitToken", ""},
+                                           {"calls", Json::array()}}));
 }
 
 TEST_F(MonitorFixture, SnapshotReadsTheStoredFlagNotTheRunningState) {
   monitor->start();
   ASSERT_TRUE(sim.pushRegistries.deliverCredentials({0x0A, 0xFF}));
-  EXPECT_EQ(monitor->currentState(),
-            (Json{{"supported", true}, {"monitoring", true}, {"pushKitToken", "0aff"}}));
+  EXPECT_EQ(monitor->currentState(), (Json{{"supported", true},
+                                           {"monitoring", true},
+                                           {"pushKitToken", "0aff"},
+                                           {"calls", Json::array()}}));
 
   store.setBool(monitor->monitoringKey, false);
   EXPECT_EQ(monitor->currentState()["monitoring"], false);
   EXPECT_TRUE(monitor->fieldsSnapshot().started);
 
   monitor->stop();
-  EXPECT_EQ(monitor->currentState(),
-            (Json{{"supported", true}, {"monitoring", false}, {"pushKitToken", "0aff"}}));
+  EXPECT_EQ(monitor->currentState(), (Json{{"supported", true},
+                                           {"monitoring", false},
+                                           {"pushKitToken", "0aff"},
+                                           {"calls", Json::array()}}));
 }
 
 // In a fresh process of its own: the shared instance is process-wide state.

@@ -32,22 +32,24 @@ class StoreFile {
 
 TEST(MonitorCli, IncomingCallFromPushToCollectedAnswer) {
   CliProcess cli;
-  EXPECT_EQ(cli.call(method("startCallMonitor"))["resolved"],
-            (Value{{"supported", true}, {"monitoring", true}, {"pushKitToken", ""}}));
+  EXPECT_EQ(cli.call(method("startCallMonitor"))["resolved"], (Value{{"supported", true},
+                                                                     {"monitoring", true},
+                                                                     {"pushKitToken", ""},
+                                                                     {"calls", Value::array()}}));
   EXPECT_EQ(cli.sim("push.credentials", {{"token", "0AFF"}})["delivered"], true);
   auto pushed = cli.sim("push.incoming", {{"payload", {{"callId", "abc"}, {"caller", "Ann"}}}});
   EXPECT_EQ(pushed["uuid"], "BA7816BF-8F01-CFEA-4141-40DE5DAE2223");
   EXPECT_EQ(cli.sim("provider.answer", {{"uuid", pushed["uuid"]}})["fulfilled"], true);
   cli.sim("provider.activateAudio");
   cli.sim("provider.deactivateAudio");
-  EXPECT_EQ(cli.call(method("consumeCallAction"))["resolved"],
-            (Value{{"callId", "abc"}, {"action", "answer"}, {"caller", ""}}));
+  const Value answered = {
+      {"callId", "abc"}, {"action", "answer"}, {"caller", ""}, {"callerName", "Ann"}};
+  EXPECT_EQ(cli.call(method("consumeCallAction"))["resolved"], answered);
   cli.call(method("reportCallEnded", {{"callId", "abc"}, {"reason", "declined"}}));
 
   EXPECT_EQ(eventsNamed(cli, "pushKitToken"),
             (std::vector<Value>{Value{{"token", "0aff"}, {"type", "voip"}}}));
-  EXPECT_EQ(eventsNamed(cli, "callAction"),
-            (std::vector<Value>{Value{{"callId", "abc"}, {"action", "answer"}, {"caller", ""}}}));
+  EXPECT_EQ(eventsNamed(cli, "callAction"), std::vector<Value>{answered});
   EXPECT_EQ(eventsNamed(cli, "callKitAudioActivated").size(), 1u);
   EXPECT_EQ(eventsNamed(cli, "callKitAudioDeactivated").size(), 1u);
 
@@ -120,7 +122,10 @@ TEST(MonitorCli, StoreFileCarriesMonitoringAndMappingIntoTheNextRun) {
     EXPECT_TRUE(recordedOf(calls, "log", "line").empty());
     // The token lives in memory only.
     EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"],
-              (Value{{"supported", true}, {"monitoring", true}, {"pushKitToken", ""}}));
+              (Value{{"supported", true},
+                     {"monitoring", true},
+                     {"pushKitToken", ""},
+                     {"calls", Value::array()}}));
     second.sim("provider.answer", {{"uuid", uuid}});
     EXPECT_EQ(second.call(method("consumeCallAction"))["resolved"]["callId"], "call-1");
     second.call(method("stopCallMonitor"));
@@ -128,6 +133,26 @@ TEST(MonitorCli, StoreFileCarriesMonitoringAndMappingIntoTheNextRun) {
   CliProcess third({"--simulated", "--store", store.path()});
   EXPECT_TRUE(third.sim("calls").empty());
   EXPECT_EQ(third.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
+}
+
+// Two runs on one store file at once: monitoring switched off by one is off for the other at its
+// next read, both for the page's state and for a push, which is shown and ended again at once.
+TEST(MonitorCli, MonitoringSwitchedOffByAnotherRunIsSeenAtOnce) {
+  StoreFile store;
+  CliProcess first({"--simulated", "--store", store.path()});
+  CliProcess second({"--simulated", "--store", store.path()});
+  EXPECT_EQ(first.call(method("startCallMonitor"))["resolved"]["monitoring"], true);
+  EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"]["monitoring"], true);
+  second.call(method("stopCallMonitor"));
+
+  EXPECT_EQ(first.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
+  first.sim("calls");
+  const auto uuid = first.sim("push.incoming", {{"payload", {{"callId", "abc"}}}})["uuid"];
+  ASSERT_EQ(uuid, "BA7816BF-8F01-CFEA-4141-40DE5DAE2223");
+  const auto calls = first.sim("calls");
+  EXPECT_EQ(recordedOf(calls, "provider", "reportNewIncomingCall").size(), 1u);
+  EXPECT_EQ(recordedOf(calls, "provider", "reportCallEnded"),
+            std::vector<Value>{Value::array({uuid, 5})});
 }
 
 TEST(MonitorCli, RealModeKeepsTheSwitchInTheStoreFile) {

@@ -33,9 +33,23 @@ class MonitorFixture : public ::testing::Test {
       events_.emplace_back(name, payload);
     });
   }
+  // The events sent, but for "incomingCalls" (the list of calls, sent at each change of it),
+  // which callsEvents() gives.
   std::vector<std::pair<std::string, Json>> events() {
     std::lock_guard lock(eventsMutex_);
-    return events_;
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& e : events_) {
+      if (e.first != "incomingCalls") out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<Json> callsEvents() {
+    std::lock_guard lock(eventsMutex_);
+    std::vector<Json> out;
+    for (const auto& e : events_) {
+      if (e.first == "incomingCalls") out.push_back(e.second["calls"]);
+    }
+    return out;
   }
 
   // Delivers a push and waits for its completion handler; the UUID reported for it, if any.

@@ -2,156 +2,16 @@
 // private bus: what an incoming call's notification carries, the clicks on it (Answer, Decline,
 // Hang up, the notification itself), what the server closes on its own, the configuration's
 // limits, a server that restarts, and what ending a call or the factory leaves behind.
-#include "platform/linux/NotificationCallProvider.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "tests/contract/ContractSupport.h"
-#include "tests/support/glib/NotificationServer.h"
+#include "tests/unit/NotificationFixture.h"
 
 namespace platform::linux_notify {
 namespace {
-
-using brevora::contract::eventually;
-using brevora::contract::LoopThread;
-using brevora::test::CloseReason;
-using brevora::test::NotificationServer;
-using brevora::test::NotifyCall;
-using brevora::test::PrivateBus;
-
-// What reached the delegate and the raise hook, in order, and whether all of it came on the loop.
-class Record {
- public:
-  explicit Record(const LoopThread& main) : main_(main) {}
-
-  void add(std::string entry) {
-    const bool onLoop = main_.isCurrent();
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-    if (!onLoop) ++offLoop_;
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  bool has(const std::string& entry) const {
-    const auto all = entries();
-    return std::find(all.begin(), all.end(), entry) != all.end();
-  }
-  int offLoop() const {
-    std::lock_guard lock(mutex_);
-    return offLoop_;
-  }
-
- private:
-  const LoopThread& main_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-  int offLoop_ = 0;
-};
-
-class Delegate final : public CallProviderDelegate {
- public:
-  explicit Delegate(Record& record) : record_(record) {}
-
-  // Whether requests are carried out.
-  std::atomic<bool> fulfils{true};
-
-  void providerDidReset(CallProvider&) override { record_.add("reset"); }
-  void performAnswerCallAction(CallProvider&, AnswerCallAction& action) override {
-    record_.add("answer " + action.callUUID().uuidString());
-    if (fulfils) action.fulfill();
-  }
-  void performEndCallAction(CallProvider&, EndCallAction& action) override {
-    record_.add("end " + action.callUUID().uuidString());
-    if (fulfils) action.fulfill();
-  }
-  void didActivateAudioSession(CallProvider&) override { record_.add("audio activated"); }
-  void didDeactivateAudioSession(CallProvider&) override { record_.add("audio deactivated"); }
-
- private:
-  Record& record_;
-};
-
-class NotificationCallProviderTest : public testing::Test {
- protected:
-  void SetUp() override { provider_ = makeProvider(2); }
-
-  std::shared_ptr<CallProvider> makeProvider(int maximumCalls) {
-    ProviderConfiguration configuration("Brevora");
-    configuration.maximumCallGroups = maximumCalls;
-    configuration.maximumCallsPerCallGroup = 2;
-    auto provider = factory_->initWithConfiguration(configuration);
-    provider->setDelegate(delegate_, main_.loop());
-    return provider;
-  }
-
-  // Reports a call from `name` at `handle` and answers what the completion was given.
-  Failure report(const Uuid& uuid, const std::string& name, const std::string& handle = "+15550100",
-                 CallProvider* provider = nullptr) {
-    CallUpdate update;
-    update.remoteHandle = Handle{HandleType::PhoneNumber, handle};
-    update.localizedCallerName = name;
-    auto done = std::make_shared<std::promise<Failure>>();
-    auto result = done->get_future();
-    (provider != nullptr ? *provider : *provider_)
-        .reportNewIncomingCall(uuid, update, [done](Failure error) { done->set_value(error); });
-    EXPECT_EQ(result.wait_for(brevora::contract::kDeadline), std::future_status::ready);
-    return result.get();
-  }
-
-  // The notification shown for `name` once it satisfies `holds`.
-  std::optional<NotifyCall> shownFor(const std::string& name,
-                                     const std::function<bool(const NotifyCall&)>& holds = {}) {
-    std::optional<NotifyCall> found;
-    eventually([&] {
-      found = server_.shownWithSummary(name);
-      return found && (!holds || holds(*found));
-    });
-    return found;
-  }
-  static bool ongoing(const NotifyCall& call) { return call.label("hangup").has_value(); }
-
-  bool recorded(const std::string& entry) {
-    return eventually([&] { return record_.has(entry); });
-  }
-
-  // Everything the server sent so far and everything that led to has been taken in.
-  void settle() {
-    factory_->waitIdle();
-    main_.fence();
-  }
-
-  std::size_t notifiesFor(const std::string& name) {
-    const auto calls = server_.notifyCalls();
-    return static_cast<std::size_t>(std::count_if(
-        calls.begin(), calls.end(), [&](const NotifyCall& c) { return c.summary == name; }));
-  }
-
-  PrivateBus bus_;
-  NotificationServer server_{bus_};
-  LoopThread main_;
-  Record record_{main_};
-  std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>(record_);
-  std::shared_ptr<linux_audio::SoundServer> sound_ = std::make_shared<linux_audio::SoundServer>();
-  std::unique_ptr<NotificationCallProviderFactory> factory_ =
-      std::make_unique<NotificationCallProviderFactory>(
-          main_.loop(),
-          NotificationSettings{
-              "org.brevora.Brevora",
-              [this](const std::string& token) { record_.add("raise '" + token + "'"); }, sound_});
-  std::shared_ptr<CallProvider> provider_;
-};
 
 TEST_F(NotificationCallProviderTest, AnIncomingCallIsAResidentCriticalCallNotification) {
   ASSERT_EQ(report(Uuid::random(), "Ada"), std::nullopt);
@@ -170,17 +30,51 @@ TEST_F(NotificationCallProviderTest, AnIncomingCallIsAResidentCriticalCallNotifi
   EXPECT_EQ(shown->label("decline"), "Decline");
 }
 
-TEST_F(NotificationCallProviderTest, TheCallersTextIsShownAsTextWhateverTheServerReads) {
+// What a push says of its caller is shown as one plain line: bounded, without controls or
+// direction overrides, and escaped only where the server reads the body as markup (the summary
+// never is).
+TEST_F(NotificationCallProviderTest, TheCallersTextIsShownAsOneSafeLineWhateverTheServerReads) {
   struct Case {
     const char* name;
     std::vector<std::string> capabilities;
+    std::string caller;
+    std::string handle;
+    std::string summary;
     std::string body;
   };
+  const std::string flood(300, 'x');
   const Case cases[] = {
-      {"a server that reads markup",
+      {"markup, to a server that reads it",
        {"actions", "body", "body-markup"},
+       "<b>Eve</b> & co",
+       "A & B <b>",
+       "<b>Eve</b> & co",
        "Incoming call\nA &amp; B &lt;b&gt;"},
-      {"a server that shows the body as it is", {"actions", "body"}, "Incoming call\nA & B <b>"},
+      {"markup, to a server that shows the body as it is",
+       {"actions", "body"},
+       "<b>Eve</b>",
+       "A & B <b>",
+       "<b>Eve</b>",
+       "Incoming call\nA & B <b>"},
+      {"controls, NUL and line breaks",
+       {"actions", "body", "body-markup"},
+       std::string("Ev\0e\x07\nSmith", 12),
+       "+1\r\n555",
+       "Eve Smith",
+       "Incoming call\n+1 555"},
+      {"a direction override that would show \"Alice\" backwards",
+       {"actions", "body", "body-markup"},
+       "\xe2\x80\xae"
+       "ecilA\xe2\x81\xa6",
+       "\xe2\x81\xa7+15550100",
+       "ecilA",
+       "Incoming call\n+15550100"},
+      {"300 characters",
+       {"actions", "body", "body-markup"},
+       flood,
+       flood,
+       std::string(63, 'x') + "\xe2\x80\xa6",
+       "Incoming call"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -190,13 +84,13 @@ TEST_F(NotificationCallProviderTest, TheCallersTextIsShownAsTextWhateverTheServe
     server_.setCapabilities(c.capabilities);
     server_.start();
     settle();
-    const std::string name = "Caller " + std::to_string(++n);
     const Uuid uuid = Uuid::random();
-    ASSERT_EQ(report(uuid, name, "A & B <b>"), std::nullopt);
-    const auto shown = shownFor(name);
-    ASSERT_TRUE(shown);
+    ASSERT_EQ(report(uuid, c.caller, c.handle), std::nullopt);
+    const auto shown = shownFor(c.summary);
+    ASSERT_TRUE(shown) << "calls so far: " << server_.notifyCount() << ", case " << ++n;
     EXPECT_EQ(shown->body, c.body);
-    provider_->reportCallEnded(uuid, CallEndedReason::RemoteEnded);
+    provider_->reportCallEnded(uuid, CallEndedReason::DeclinedElsewhere);
+    ASSERT_TRUE(eventually([&] { return server_.shown().empty(); }));
   }
 }
 

@@ -70,8 +70,9 @@ TEST_F(StoreFailureCli, ReadOnlyStoreFileRestartsMonitoringAndKeepsTheMapping) {
     EXPECT_NE(lines[0].find("brevora.ios.pushMonitoringEnabled"), std::string::npos) << lines[0];
 
     cli.sim("provider.answer", {{"uuid", uuid}});
-    EXPECT_EQ(cli.call(method("consumeCallAction"))["resolved"],
-              (Value{{"callId", "call-1"}, {"action", "answer"}, {"caller", ""}}));
+    EXPECT_EQ(
+        cli.call(method("consumeCallAction"))["resolved"],
+        (Value{{"callId", "call-1"}, {"action", "answer"}, {"caller", ""}, {"callerName", ""}}));
     cli.call(method("stopCallMonitor"));
     EXPECT_EQ(cli.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
     cli.closeInput();

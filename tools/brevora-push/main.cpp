@@ -3,7 +3,8 @@
 // hands out: each POST to http://127.0.0.1:PORT/push/TOKEN is forwarded to the application
 // registered under TOKEN as a Message, and answered once the application took it. What it has
 // registered (and its port, so that endpoints stay valid) survives a restart in a small state
-// file. Tokens and endpoints never go to its log.
+// file. Tokens and endpoints never go to its log. Its connections are taken in by Intake.h, which
+// bounds how many there are and how long each may take.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/UnifiedPushProtocol.h"
+#include "tools/brevora-push/Intake.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ constexpr const char* kDefaultName = "org.unifiedpush.Distributor.brevora";
 constexpr const char* kPushPrefix = "/push/";
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxToken = 100;  // what the protocol allows a connector's token
+// What one caller can make us keep: registrations per application (the service it names) and
+// per bus connection, and in all; a description is cut to a length a person reads.
+constexpr std::size_t kMaxPerCaller = 16;
+constexpr std::size_t kMaxRegistrations = 512;
+constexpr std::size_t kMaxDescription = 256;  // bytes
 // An application started by D-Bus activation for a push may take a while to answer.
 constexpr int kDeliveryTimeoutMs = 60000;
 
@@ -41,6 +48,7 @@ struct Registration {
   std::string description;
   std::string endpointToken;  // the secret part of the endpoint
   int version = 1;            // the protocol it registered with, and is called back with
+  std::string registrar;      // the bus connection that made it, in this run (not kept)
 };
 
 struct Service {
@@ -50,6 +58,7 @@ struct Service {
   std::vector<Registration> registrations;
   GDBusConnection* bus = nullptr;
   SoupServer* server = nullptr;
+  brevora_push::Intake* intake = nullptr;
   GMainLoop* loop = nullptr;
   unsigned messageIds = 0;
 };
@@ -57,6 +66,26 @@ struct Service {
 void note(const std::string& line) {
   std::fprintf(stderr, "brevora-push: %s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// A caller's text for the log: one line, whatever it holds.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// At most `limit` bytes, cut between characters (D-Bus strings are UTF-8).
+std::string cutToLength(const std::string& text, std::size_t limit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto next = static_cast<std::size_t>(g_utf8_next_char(text.c_str() + at) - text.c_str());
+    if (next > limit) break;
+    at = next;
+  }
+  return text.substr(0, at);
 }
 
 std::string defaultStatePath() {
@@ -206,18 +235,42 @@ struct RegisterResult {
   std::string reason;
 };
 
-RegisterResult registerApp(Service& service, const std::string& app, const std::string& token,
-                           const std::string& description, int version) {
+std::size_t countOf(const Service& service, std::string Registration::*field,
+                    const std::string& value) {
+  std::size_t n = 0;
+  for (const auto& r : service.registrations) n += r.*field == value ? 1 : 0;
+  return n;
+}
+
+RegisterResult registerApp(Service& service, const std::string& caller, const std::string& app,
+                           const std::string& token, const std::string& given, int version) {
   if (!g_dbus_is_name(app.c_str())) return {false, "the service is not a bus name"};
   if (token.empty() || token.size() > kMaxToken) return {false, "the token is empty or too long"};
+  const std::string description = cutToLength(given, kMaxDescription);
   Registration* r = byToken(service, token);
   std::optional<Registration> before;
   if (r != nullptr) {
+    // Nothing new to keep: the file stays as it is, and the caller hears its endpoint again.
+    if (r->service == app && r->description == description && r->version == version) {
+      r->registrar = caller;
+      return {true, {}};
+    }
+    if (r->service != app && countOf(service, &Registration::service, app) >= kMaxPerCaller) {
+      return {false, "too many registrations for " + app};
+    }
     before = *r;
+    r->registrar = caller;
   } else {
+    if (countOf(service, &Registration::service, app) >= kMaxPerCaller ||
+        countOf(service, &Registration::registrar, caller) >= kMaxPerCaller) {
+      return {false, "too many registrations for " + app};
+    }
+    if (service.registrations.size() >= kMaxRegistrations) {
+      return {false, "too many registrations"};
+    }
     auto endpointToken = randomToken();
     if (!endpointToken) return {false, "no random numbers"};
-    service.registrations.push_back({token, app, description, *endpointToken, version});
+    service.registrations.push_back({token, app, description, *endpointToken, version, caller});
     r = &service.registrations.back();
   }
   r->service = app;
@@ -232,7 +285,7 @@ RegisterResult registerApp(Service& service, const std::string& app, const std::
     }
     return {false, "cannot keep the registration: " + why};
   }
-  note("registered " + app + (description.empty() ? "" : " (" + description + ")"));
+  note("registered " + app + (description.empty() ? "" : " (" + printable(description) + ")"));
   return {true, {}};
 }
 
@@ -251,7 +304,7 @@ void unregisterApp(Service& service, const std::string& token) {
   }
 }
 
-void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
                   const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                   gpointer data) {
   auto& service = *static_cast<Service*>(data);
@@ -266,7 +319,8 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* int
   if (g_strcmp0(method, "Register") == 0) {
     const std::string token = arg("token", 1);
     const RegisterResult result =
-        registerApp(service, arg("service", 0), token, arg("description", 2), v2 ? 2 : 1);
+        registerApp(service, sender != nullptr ? sender : "", arg("service", 0), token,
+                    arg("description", 2), v2 ? 2 : 1);
     const char* outcome = result.ok ? kRegistrationSucceeded : kRegistrationFailed;
     if (v2) {
       GVariant* out = result.ok
@@ -309,6 +363,10 @@ void plain(SoupServerMessage* message, guint status, const std::string& text) {
 void onEarly(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
              gpointer data) {
   auto& service = *static_cast<Service*>(data);
+  if (!service.intake->requestIsWhole(message)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the request was cut short\n");
+    return;
+  }
   const std::string endpointToken = std::string(path).substr(std::strlen(kPushPrefix));
   if (byEndpointToken(service, endpointToken) == nullptr) {
     plain(message, SOUP_STATUS_NOT_FOUND, "no such endpoint\n");
@@ -355,6 +413,17 @@ void onPush(SoupServer* server, SoupServerMessage* message, const char* path, GH
   }
   if (upload->tooLarge) {
     plain(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a push carries at most 4096 bytes\n");
+    return;
+  }
+  if (!service.intake->requestIsWhole(message)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the request was cut short\n");
+    return;
+  }
+  // libsoup decodes any chunk-size line to a number (one that does not parse ends the body).
+  if (soup_message_headers_get_encoding(soup_server_message_get_request_headers(message)) ==
+          SOUP_ENCODING_CHUNKED &&
+      !service.intake->chunkedFramingHolds(message, upload->body, kMaxBody)) {
+    plain(message, SOUP_STATUS_BAD_REQUEST, "the chunked body does not parse\n");
     return;
   }
   // Unregistered while the body came in?
@@ -433,25 +502,6 @@ int printEndpoints(Service& service, const std::optional<std::string>& only) {
   return 0;
 }
 
-bool listen(Service& service, int port, std::string* why) {
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
-  g_object_unref(loopback);
-  GError* error = nullptr;
-  const bool ok =
-      soup_server_listen(service.server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!ok) {
-    *why = error->message;
-    g_error_free(error);
-    return false;
-  }
-  GSList* uris = soup_server_get_uris(service.server);
-  service.port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,18 +560,21 @@ int main(int argc, char** argv) {
 
   // The endpoints first: a distributor whose name is taken must have somewhere to send pushes.
   service.server = soup_server_new("server-header", "brevora-push", nullptr);
+  auto intake = std::make_unique<brevora_push::Intake>(service.server, note);
+  service.intake = intake.get();
   soup_server_add_early_handler(service.server, kPushPrefix, onEarly, &service, nullptr);
   soup_server_add_handler(service.server, kPushPrefix, onPush, &service, nullptr);
   soup_server_add_handler(service.server, nullptr, onAnythingElse, &service, nullptr);
   std::string why;
   // The port of the last run keeps the endpoints it handed out valid.
   const int wanted = port ? *port : savedPort;
-  if (!listen(service, wanted, &why)) {
-    if (port || wanted == 0 || !listen(service, 0, &why)) {
+  if (!intake->listen(wanted, &why)) {
+    if (port || wanted == 0 || !intake->listen(0, &why)) {
       note("cannot listen on 127.0.0.1:" + std::to_string(wanted) + ": " + why);
       return 1;
     }
   }
+  service.port = intake->port();
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kDistributorXml, nullptr);
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {nullptr}};
@@ -566,6 +619,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(service.loop);
   g_main_loop_unref(service.loop);
   soup_server_disconnect(service.server);
+  intake.reset();
   g_object_unref(service.server);
   g_dbus_connection_flush_sync(service.bus, nullptr, nullptr);
   g_object_unref(service.bus);

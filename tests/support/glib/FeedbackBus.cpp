@@ -164,12 +164,32 @@ GDBusMessage* FeedbackBus::onStandInCall(GDBusConnection* connection, GDBusMessa
     g_variant_get(g_dbus_message_get_body(message), "(u)", &id);
     reply = g_dbus_message_new_method_reply(message);
     ended = id;
-  } else if (interface == "org.freedesktop.DBus.Properties" && member == "GetAll") {
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "Profile", g_variant_new_string("full"));
+  } else if (interface == "org.freedesktop.DBus.Properties" &&
+             (member == "GetAll" || member == "Get" || member == "Set")) {
+    std::string profile;
+    {
+      std::lock_guard lock(self->standInMutex_);
+      if (member == "Set") {
+        const char* value = nullptr;
+        GVariant* variant = nullptr;
+        g_variant_get(g_dbus_message_get_body(message), "(&s&sv)", nullptr, nullptr, &variant);
+        if (g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING)) {
+          value = g_variant_get_string(variant, nullptr);
+          self->standInProfile_ = value;
+        }
+        g_variant_unref(variant);
+      }
+      profile = self->standInProfile_;
+    }
     reply = g_dbus_message_new_method_reply(message);
-    g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &properties));
+    if (member == "GetAll") {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&properties, "{sv}", "Profile", g_variant_new_string(profile.c_str()));
+      g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &properties));
+    } else if (member == "Get") {
+      g_dbus_message_set_body(reply, g_variant_new("(v)", g_variant_new_string(profile.c_str())));
+    }
   } else {
     reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.UnknownMethod",
                                             "not part of the stand-in");
@@ -185,6 +205,26 @@ GDBusMessage* FeedbackBus::onStandInCall(GDBusConnection* connection, GDBusMessa
   }
   g_object_unref(message);
   return nullptr;
+}
+
+void FeedbackBus::endStandInEvent(std::uint32_t id) {
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(standIn_.get(), nullptr, "/org/sigxcpu/Feedback",
+                                     kFeedbackName, "FeedbackEnded", g_variant_new("(uu)", id, 0U),
+                                     &error)) {
+    fail("cannot end the stand-in's event", error);
+  }
+}
+
+void FeedbackBus::setProfile(const std::string& profile) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      control_.get(), kFeedbackName, "/org/sigxcpu/Feedback", "org.freedesktop.DBus.Properties",
+      "Set",
+      g_variant_new("(ssv)", kFeedbackName, "Profile", g_variant_new_string(profile.c_str())),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  if (reply == nullptr) fail("cannot set the feedback profile", error);
+  g_variant_unref(reply);
 }
 
 bool FeedbackBus::nameOwned() const {

@@ -49,6 +49,8 @@ class FeedbackBus {
   FeedbackBus& operator=(const FeedbackBus&) = delete;
 
   const std::string& address() const { return bus_.address(); }
+  // The bus itself, for servers of other names on it (a notification server).
+  const PrivateBus& bus() const { return bus_; }
 
   // Starts feedbackd and returns once it owns its name; answers its unique name.
   std::string startFeedbackd();
@@ -62,6 +64,14 @@ class FeedbackBus {
   // TriggerFeedback or EndFeedback, like a daemon that is stuck.
   std::string startStandIn(bool hangs = false);
   void stopStandIn();
+
+  // The stand-in ends its event `id` by itself, as feedbackd does when the event's feedbacks are
+  // over: FeedbackEnded.
+  void endStandInEvent(std::uint32_t id);
+
+  // The feedback profile ("full", "quiet", "silent") of whichever of the two runs, set as a
+  // settings panel sets it: through feedbackd's Profile property.
+  void setProfile(const std::string& profile);
 
   // Returns once every message the bus routed before this call has been recorded.
   void fence();
@@ -87,6 +97,8 @@ class FeedbackBus {
   base::glib::GObjectPtr<GDBusConnection> standIn_;
   std::atomic<std::uint32_t> standInIds_{0};
   std::atomic<bool> standInHangs_{false};
+  std::mutex standInMutex_;
+  std::string standInProfile_ = "full";
   std::uint32_t fences_ = 0;
 
   mutable std::mutex mutex_;

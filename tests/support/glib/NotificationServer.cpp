@@ -140,6 +140,25 @@ void NotificationServer::setCapabilities(std::vector<std::string> capabilities) 
   capabilities_ = std::move(capabilities);
 }
 
+void NotificationServer::setInhibited(std::optional<bool> inhibited) {
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    inhibited_ = inhibited;
+    running = connection_ != nullptr;
+  }
+  if (!running) return;
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+  const char* gone[] = {"Inhibited", nullptr};
+  if (inhibited) {
+    g_variant_builder_add(&changed, "{sv}", "Inhibited", g_variant_new_boolean(*inhibited));
+  }
+  emit("PropertiesChanged",
+       g_variant_new("(sa{sv}^as)", kInterface, &changed, inhibited ? gone + 1 : gone),
+       "org.freedesktop.DBus.Properties");
+}
+
 void NotificationServer::failNextNotify(std::string message) {
   std::lock_guard lock(mutex_);
   failNext_ = std::move(message);
@@ -200,7 +219,7 @@ void NotificationServer::close(std::uint32_t id, CloseReason reason) {
   emit("NotificationClosed", g_variant_new("(uu)", id, static_cast<std::uint32_t>(reason)));
 }
 
-void NotificationServer::emit(const char* member, GVariant* parameters) {
+void NotificationServer::emit(const char* member, GVariant* parameters, const char* interface) {
   GObjectPtr<GDBusConnection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -211,7 +230,7 @@ void NotificationServer::emit(const char* member, GVariant* parameters) {
     throw std::logic_error("the notification server is not running");
   }
   GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(connection.get(), nullptr, kPath, kInterface, member,
+  if (!g_dbus_connection_emit_signal(connection.get(), nullptr, kPath, interface, member,
                                      parameters, &error)) {
     fail(std::string("cannot send ") + member, error);
   }
@@ -283,6 +302,23 @@ void NotificationServer::answer(GDBusConnection* connection, GDBusMessage* messa
     }
     reply = g_dbus_message_new_method_reply(message);
     g_dbus_message_set_body(reply, g_variant_new("(as)", &caps));
+  } else if (interface == "org.freedesktop.DBus.Properties" && member == "Get" && body != nullptr &&
+             g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+    const char* of = nullptr;
+    const char* property = nullptr;
+    g_variant_get(body, "(&s&s)", &of, &property);
+    std::optional<bool> inhibited;
+    {
+      std::lock_guard lock(mutex_);
+      inhibited = inhibited_;
+    }
+    if (g_strcmp0(of, kInterface) == 0 && g_strcmp0(property, "Inhibited") == 0 && inhibited) {
+      reply = g_dbus_message_new_method_reply(message);
+      g_dbus_message_set_body(reply, g_variant_new("(v)", g_variant_new_boolean(*inhibited)));
+    } else {
+      reply = g_dbus_message_new_method_error_literal(
+          message, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
+    }
   } else if (interface == kInterface && member == "GetServerInformation") {
     reply = g_dbus_message_new_method_reply(message);
     g_dbus_message_set_body(

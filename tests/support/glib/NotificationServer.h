@@ -70,6 +70,9 @@ class NotificationServer {
 
   // What GetCapabilities answers; by default "actions", "body", "body-markup", "persistence".
   void setCapabilities(std::vector<std::string> capabilities);
+  // Do not disturb: the "Inhibited" property, with PropertiesChanged at each change while
+  // running. None (the default): the server offers no such property, as older servers do.
+  void setInhibited(std::optional<bool> inhibited);
   // The next Notify is answered with this error message (and recorded with id 0).
   void failNextNotify(std::string message);
   // Runs on GDBus's thread for each Notify, as it is recorded and before it is answered (a
@@ -100,7 +103,7 @@ class NotificationServer {
   static GDBusMessage* onMessage(GDBusConnection* connection, GDBusMessage* message,
                                  gboolean incoming, gpointer self);
   void answer(GDBusConnection* connection, GDBusMessage* message);
-  void emit(const char* member, GVariant* parameters);
+  void emit(const char* member, GVariant* parameters, const char* interface = kName);
 
   const PrivateBus& bus_;
   mutable std::mutex mutex_;
@@ -111,6 +114,7 @@ class NotificationServer {
   std::uint32_t nextId_ = 0;
   std::vector<std::string> capabilities_{"actions", "body", "body-markup", "persistence"};
   std::optional<std::string> failNext_;
+  std::optional<bool> inhibited_;
   std::function<void(const NotifyCall&)> hook_;
   std::vector<NotifyCall> calls_;
   std::vector<std::uint32_t> closes_;

@@ -44,6 +44,10 @@ class PushApp::ObservedProviders final : public platform::CallProviderFactory {
     void reportCallEnded(const platform::Uuid& uuid, platform::CallEndedReason reason) override {
       inner_->reportCallEnded(uuid, reason);
     }
+    void reportMissedCall(const platform::Uuid& uuid, const platform::CallUpdate& update) override {
+      inner_->reportMissedCall(uuid, update);
+    }
+    void answerCall(const platform::Uuid& uuid) override { inner_->answerCall(uuid); }
 
    private:
     const std::shared_ptr<platform::CallProvider> inner_;

@@ -1,7 +1,9 @@
 #include "tests/support/glib/PushService.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,10 +29,19 @@ std::vector<const char*> argv(const std::vector<std::string>& arguments) {
 }  // namespace
 
 PushService::PushService(const std::string& busAddress, const std::filesystem::path& state,
-                         std::vector<std::string> arguments)
+                         std::vector<std::string> arguments, unsigned descriptorLimit)
     : logPath_(state.string() + ".log") {
   arguments.insert(arguments.begin(), {"--state", state.string()});
   auto made = launcher(busAddress, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  if (descriptorLimit != 0) {
+    g_subprocess_launcher_set_child_setup(
+        made.get(),
+        [](gpointer limit) {
+          const rlimit wanted{GPOINTER_TO_UINT(limit), GPOINTER_TO_UINT(limit)};
+          setrlimit(RLIMIT_NOFILE, &wanted);
+        },
+        GUINT_TO_POINTER(descriptorLimit), nullptr);
+  }
   g_subprocess_launcher_set_stderr_file_path(made.get(), logPath_.c_str());
   auto args = argv(arguments);
   GError* error = nullptr;
@@ -63,6 +74,11 @@ int PushService::stop() {
                          : -1;
   process_.reset();
   return status;
+}
+
+int PushService::pid() const {
+  const char* id = process_ ? g_subprocess_get_identifier(process_.get()) : nullptr;
+  return id != nullptr ? std::atoi(id) : 0;
 }
 
 bool PushService::running() const {
