@@ -210,6 +210,22 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   // From another thread than the engine's: asked of the media on the engine's thread.
+  std::optional<MediaStats> mediaStats() {
+    auto answer = std::make_shared<std::promise<std::optional<MediaStats>>>();
+    auto future = answer->get_future();
+    if (!post([this, answer] {
+          answer->set_value(media_ ? std::optional(media_->stats()) : std::nullopt);
+        })) {
+      return std::nullopt;
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  }
+
+  // From another thread than the engine's: asked of the media on the engine's thread.
   std::optional<std::int64_t> playbackLatencyNs() {
     auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
     auto future = answer->get_future();
@@ -888,6 +904,15 @@ std::optional<std::int64_t> JanusEngineFactory::playbackLatencyNs() {
     engine = state_->engine;
   }
   return engine ? engine->playbackLatencyNs() : std::nullopt;
+}
+
+std::optional<MediaStats> JanusEngineFactory::mediaStats() {
+  std::shared_ptr<JanusEngine> engine;
+  {
+    std::lock_guard lock(state_->mutex);
+    engine = state_->engine;
+  }
+  return engine ? engine->mediaStats() : std::nullopt;
 }
 
 void JanusEngineFactory::setSentAudio(SentAudio tap) {
