@@ -43,7 +43,8 @@ BrevoraRtcPlugin::~BrevoraRtcPlugin() = default;
 std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
-          "callKitAudioActivated", "callKitAudioDeactivated"};
+          "callKitAudioActivated", "callKitAudioDeactivated",
+          "rtcUserJoined",         "rtcUserOffline"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

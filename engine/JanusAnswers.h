@@ -22,7 +22,8 @@ inline constexpr int kInvalidElement = 484;
 inline constexpr int kNoSuchRoom = 485;
 inline constexpr int kRoomExists = 486;
 inline constexpr int kUnauthorized = 489;  // the token is not among the room's allowed ones
-inline constexpr int kNotJoined = 491;
+inline constexpr int kNotJoined = 487;
+inline constexpr int kAlreadyJoined = 491;
 }  // namespace audiobridge_error
 
 enum class JanusFailure {
