@@ -44,7 +44,8 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
-          "rtcUserJoined",         "rtcUserOffline"};
+          "rtcUserJoined",         "rtcUserOffline",
+          "rtcAudioDeviceState"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

@@ -18,6 +18,7 @@
 #include "platform/DeviceLog.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
+#include "tests/support/CliProcess.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/janus/BadLink.h"
 #include "tests/support/janus/JanusNet.h"
@@ -210,6 +211,32 @@ TEST_F(CallMediaTest, TheMicrophoneOpensOnlyWhileAllowed) {
   EXPECT_TRUE(eventually([&] { return pulse_->sourceOutputs().empty(); }));
   EXPECT_TRUE(eventually([&] { return bob.heard.level(kLow) < kFloor; })) << bob.describe();
   EXPECT_TRUE(alice.delegate->stayedConnected()) << alice.describe();
+}
+
+// The whole path from the command line: brevora-cli opens a recording stream for the call only
+// with --microphone granted; without it (nobody to ask: denied) the call goes on without one.
+TEST_F(CallMediaTest, BrevoraCliRecordsOnlyWithTheMicrophoneGranted) {
+  for (const bool granted : {false, true}) {
+    std::vector<std::string> args;
+    if (granted) args = {"--microphone", "granted"};
+    CliProcess cli(
+        args, {"BREVORA_JANUS_URLS=" + janus_->url(),
+               "BREVORA_JANUS_ROOM_KEY=" + janus_->adminKey(), "PULSE_SERVER=" + pulse_->server()});
+    cli.send({{"id", "j"},
+              {"method", "join"},
+              {"plugin", "BrevoraRtc"},
+              {"options", {{"appId", "cli-app"}, {"channel", "cli-mic"}, {"uid", "7"}}}});
+    const auto joined = cli.readId("j", kJanusDeadline);
+    ASSERT_TRUE(joined.has_value() && joined->contains("resolved")) << cli.stderrText();
+    // The call started before the join resolved: an allowed microphone is open by now.
+    if (granted) {
+      EXPECT_TRUE(eventually([&] { return pulse_->sourceOutputs().size() == 1; }));
+    } else {
+      EXPECT_TRUE(pulse_->sourceOutputs().empty());
+    }
+    cli.call({{"id", "l"}, {"method", "leave"}, {"plugin", "BrevoraRtc"}});
+    EXPECT_TRUE(eventually([&] { return pulse_->sourceOutputs().empty(); }));
+  }
 }
 
 // A microphone that opens but never gives a sample (a suspended device): reopened once, then
