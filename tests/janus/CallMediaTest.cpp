@@ -15,6 +15,7 @@
 
 #include "engine/CallMedia.h"
 #include "engine/JanusEngine.h"
+#include "engine/Rooms.h"
 #include "platform/DeviceLog.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
@@ -354,6 +355,143 @@ TEST_F(CallMediaTest, JitterOnTheLinkWidensTheJitterBufferWithinItsBounds) {
   })) << bob.describe();
   EXPECT_LE(widest, 200) << bob.describe();
   EXPECT_TRUE(bob.delegate->stayedConnected()) << bob.describe();
+}
+
+// One CallMedia in a room through the plain Janus API, as the engine drives it: join with the
+// offer and trickled candidates, the answer; then an ICE restart on the same peer connection
+// (AudioBridge "configure" with the new offer). New credentials, our candidates again, the ICE
+// checks pass anew, and both ways the audio goes on.
+TEST_F(CallMediaTest, AnIceRestartKeepsThePeerConnectionAndItsAudio) {
+  auto& bob = party("bob", kHigh);
+  ASSERT_EQ(bob.engine->joinChannelByToken("tok", "restart", bob.user, {}), 0);
+  ASSERT_TRUE(eventually([&] { return bob.joined(); })) << bob.describe();
+
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> offers;
+    std::vector<std::string> candidates;
+    int gathered = 0;
+    std::vector<int> ice;
+  } seen;
+  const auto locked = [&](auto read) {
+    std::lock_guard lock(seen.mutex);
+    return read();
+  };
+  engine::CallMedia::Events events;
+  events.offer = [&](std::string sdp) {
+    locked([&] {
+      seen.offers.push_back(sdp);
+      return 0;
+    });
+  };
+  events.candidate = [&](unsigned, std::string c) {
+    locked([&] {
+      seen.candidates.push_back(c);
+      return 0;
+    });
+  };
+  events.gatheringDone = [&] { locked([&] { return ++seen.gathered; }); };
+  events.ice = [&](int state) {
+    locked([&] {
+      seen.ice.push_back(state);
+      return 0;
+    });
+  };
+  HeardAudio heard;
+  engine::EngineSettings settings;
+  settings.jitterMs = 40;
+  settings.sourceDescription = "audiotestsrc is-live=true wave=sine freq=440 volume=0.3";
+  settings.sinkDescription = heard.sinkDescription();
+  std::string why;
+  auto media = engine::CallMedia::prepare(settings, sound_.get(), std::move(events), {}, why);
+  ASSERT_TRUE(media) << why;
+  media->setMicrophoneAllowed(true);
+  media->start();
+
+  JanusApi api(janus_->url());
+  const auto h = api.attachAudioBridge();
+  const std::string path = "/" + std::to_string(h.session) + "/" + std::to_string(h.handle);
+  // Candidates from `from` on, then the end of them, once gathering (or a restart) reported it.
+  const auto trickle = [&](std::size_t from, int gatheredAtLeast) {
+    EXPECT_TRUE(
+        eventually([&] { return locked([&] { return seen.gathered >= gatheredAtLeast; }); }));
+    const auto all = locked([&] { return seen.candidates; });
+    for (std::size_t i = from; i < all.size(); ++i) {
+      api.post(path, {{"janus", "trickle"},
+                      {"candidate", {{"sdpMLineIndex", 0}, {"candidate", all[i]}}}});
+    }
+    api.post(path, {{"janus", "trickle"}, {"candidate", {{"completed", true}}}});
+    return all.size();
+  };
+  const auto answered = [&] {
+    const auto end = std::chrono::steady_clock::now() + kJanusDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = api.get("/" + std::to_string(h.session) + "?maxev=5", std::chrono::seconds(10));
+      if (!got) continue;
+      for (const auto& event : got->is_array() ? *got : JanusApi::Json::array({*got})) {
+        if (event.contains("jsep")) {
+          media->answer(event["jsep"].value("sdp", ""));
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto ufrag = [](const std::string& sdp) {
+    const auto at = sdp.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string()
+                                   : sdp.substr(at + 12, sdp.find('\r', at) - at - 12);
+  };
+
+  ASSERT_TRUE(eventually([&] { return locked([&] { return !seen.offers.empty(); }); }));
+  api.post(path, {{"janus", "message"},
+                  {"body",
+                   {{"request", "join"},
+                    {"room", engine::roomFor(kAppId, "restart")},
+                    {"display", "media"},
+                    {"muted", false}}},
+                  {"jsep", {{"type", "offer"}, {"sdp", seen.offers[0]}, {"trickle", true}}}});
+  const auto first = trickle(0, 1);
+  ASSERT_TRUE(answered());
+  ASSERT_TRUE(eventually([&] { return heard.level(kHigh) > kHeard; }))
+      << "level " << heard.level(kHigh);
+  ASSERT_TRUE(eventually([&] { return bob.heard.level(kLow) > kHeard; })) << bob.describe();
+  const auto iceBefore = locked([&] { return seen.ice.size(); });
+
+  ASSERT_TRUE(media->restartIce());
+  ASSERT_TRUE(eventually([&] { return locked([&] { return seen.offers.size() == 2; }); }));
+  const auto offers = locked([&] { return seen.offers; });
+  EXPECT_FALSE(ufrag(offers[1]).empty());
+  EXPECT_NE(ufrag(offers[1]), ufrag(offers[0]));
+  api.post(path, {{"janus", "message"},
+                  {"body", {{"request", "configure"}}},
+                  {"jsep",
+                   {{"type", "offer"}, {"sdp", offers[1]}, {"trickle", true}, {"restart", true}}}});
+  const auto again = trickle(first, 2);
+  EXPECT_GT(again, first);  // our candidates, sent again
+  ASSERT_TRUE(answered());
+  // The agent checked anew with the new credentials, and is connected again.
+  EXPECT_TRUE(eventually([&] {
+    return locked([&] {
+      const auto& s = seen.ice;
+      return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(iceBefore), s.end(),
+                         [](int state) { return state == 2 || state == 3; });
+    });
+  })) << "ICE states "
+      << locked([&] {
+           std::string out;
+           for (int state : seen.ice) out += std::to_string(state) + " ";
+           return out;
+         });
+  const auto heardBefore = heard.samples();
+  const auto bobBefore = bob.heard.samples();
+  EXPECT_TRUE(eventually([&] {
+    return heard.samples() > heardBefore + HeardAudio::kWindow && heard.level(kHigh) > kHeard &&
+           bob.heard.samples() > bobBefore + HeardAudio::kWindow && bob.heard.level(kLow) > kHeard;
+  })) << "levels "
+      << heard.level(kHigh) << " " << bob.heard.level(kLow);
+  media.reset();
+  api.destroy(h);
 }
 
 }  // namespace
