@@ -78,4 +78,15 @@ void BrevoraRtcPlugin::userOffline(platform::VoiceEngine&, std::uint32_t uid, in
   notifyListeners("rtcUserOffline", {{"uid", static_cast<std::int64_t>(uid)}, {"reason", reason}});
 }
 
+// A sound device of the call stalled (the microphone gives no sound, the speaker takes none) or
+// works again; the call goes on meanwhile. Values the engine may add later read as a stall of
+// the microphone, the device a person can do something about.
+void BrevoraRtcPlugin::audioDeviceStateChanged(platform::VoiceEngine&, platform::AudioDevice device,
+                                               platform::AudioDeviceState state) {
+  notifyListeners(
+      "rtcAudioDeviceState",
+      {{"device", device == platform::AudioDevice::Speaker ? "speaker" : "microphone"},
+       {"state", state == platform::AudioDeviceState::Working ? "working" : "stalled"}});
+}
+
 }  // namespace brevora

@@ -238,6 +238,15 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   // From another thread than the engine's: asked of the media on the engine's thread.
+  std::optional<MediaStats> mediaStats() {
+    auto answer = core_->worker->call([core = core_]() -> std::optional<MediaStats> {
+      auto* media = core->media();
+      return media ? std::optional(media->media().stats()) : std::nullopt;
+    });
+    return answer ? *answer : std::nullopt;
+  }
+
+  // From another thread than the engine's: asked of the media on the engine's thread.
   std::optional<std::int64_t> playbackLatencyNs() {
     auto answer = core_->worker->call([core = core_]() -> std::optional<std::int64_t> {
       auto* media = core->media();
@@ -417,6 +426,15 @@ std::optional<std::int64_t> JanusEngineFactory::playbackLatencyNs() {
     engine = state_->engine;
   }
   return engine ? engine->playbackLatencyNs() : std::nullopt;
+}
+
+std::optional<MediaStats> JanusEngineFactory::mediaStats() {
+  std::shared_ptr<JanusEngine> engine;
+  {
+    std::lock_guard lock(state_->mutex);
+    engine = state_->engine;
+  }
+  return engine ? engine->mediaStats() : std::nullopt;
 }
 
 void JanusEngineFactory::setSentAudio(SentAudio tap) {

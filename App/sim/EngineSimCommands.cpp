@@ -49,6 +49,13 @@ void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim
     const auto uid = requireUid(c);
     return shell::Value{{"fired", kit.fireUserOffline(uid, requireInt32(c, "reason"))}};
   });
+  // A sound device stalls or works again: "device" 0 microphone, 1 speaker; "state" 0 working,
+  // 1 stalled.
+  commands.add("engine.audioDeviceState", [&kit](const shell::Value& c) {
+    const int device = requireInt32(c, "device");
+    const int state = requireInt32(c, "state");
+    return shell::Value{{"fired", kit.fireAudioDeviceState(device, state)}};
+  });
 }
 
 }  // namespace brevora::app

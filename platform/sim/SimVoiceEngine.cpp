@@ -163,6 +163,12 @@ bool SimVoiceEngineFactory::fireUserOffline(std::uint32_t uid, int reason) {
   return fireOn(current(), true,
                 [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userOffline(e, uid, reason); });
 }
+bool SimVoiceEngineFactory::fireAudioDeviceState(int device, int state) {
+  return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
+    d.audioDeviceStateChanged(e, static_cast<AudioDevice>(device),
+                              static_cast<AudioDeviceState>(state));
+  });
+}
 bool SimVoiceEngineFactory::postDidJoinChannel() {
   return fireOn(current(), false,
                 [](VoiceEngineDelegate& d, VoiceEngine& e) { d.didJoinChannel(e, "", 0, 0); });

@@ -33,6 +33,7 @@ class SimVoiceEngineFactory final : public VoiceEngineFactory {
   // Others in the call: reason 0 left, 1 dropped.
   bool fireUserJoined(std::uint32_t uid);
   bool fireUserOffline(std::uint32_t uid, int reason);
+  bool fireAudioDeviceState(int device, int state);
   bool postDidJoinChannel();
   bool postDidOccurError(int code);
   bool postConnectionChanged(int state, int reason);

@@ -216,8 +216,18 @@ std::vector<pid_t> pidsInNamespace(const std::string& name) {
   return pids;
 }
 
+int runCommand(const std::vector<std::string>& args, std::string* output) {
+  return run(args, output);
+}
+
+void deleteNamespace(const std::string& name) {
+  removeNamespace(name);
+}
+
 void sweepLeftoverNamespaces() {
-  static const std::regex ours("bv([0-9]+)[scf]");
+  // s and c: a pair's hosts; f: a fresh client host of the engine's tests; w: the wire a test
+  // splices between the hosts (BadLink.h).
+  static const std::regex ours("bv([0-9]+)[scfw]");
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ignored)) {
     const std::string name = entry.path().filename().string();
@@ -271,6 +281,8 @@ NetnsPair::NetnsPair() {
 }
 
 NetnsPair::~NetnsPair() {
+  // The wire a test spliced in, had it no chance to take it out.
+  removeNamespace(names_.server.substr(0, names_.server.size() - 1) + "w");
   removeNamespace(names_.client);
   removeNamespace(names_.server);
 }

@@ -66,6 +66,11 @@ class NetnsPair {
   NetnsNames names_;
 };
 
+// Runs a program to completion: its exit status and, when asked, its output (both streams).
+int runCommand(const std::vector<std::string>& args, std::string* output = nullptr);
+// Kills every process in namespace `name`, then deletes it.
+void deleteNamespace(const std::string& name);
+
 // Moves the calling thread into namespace `name`; throws on failure.
 void enterNamespace(const std::string& name);
 // The ids of the processes in namespace `name`.
