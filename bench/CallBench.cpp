@@ -2,8 +2,8 @@
 // harness), each figure beside its limit or anchor taken in the same run:
 // - join: a prepared engine from joinChannelByToken to didJoinChannel, against 200 ms;
 // - mouth-to-ear between two engines at 40 and 20 ms jitter buffers, against the path's lower
-//   bound: 20 ms frame + the room's prebuffering x 20 ms + the jitter buffer the engine chose (+ one
-//   frame while its decoder waits for FEC, which it does only while packets are lost);
+//   bound: 20 ms frame + the room's prebuffering x 20 ms + the jitter buffer the engine chose (+
+//   one frame while its decoder waits for FEC, which it does only while packets are lost);
 // - CPU per call: two engines in a call against two bare webrtcbin clients doing the same media
 //   processing (the engine's own send and receive chains) in a room of the same server, in turns;
 // - audio present (the share of 5 ms blocks with sound at the ear) with 0, 10, 20 and 30 % of the
@@ -347,8 +347,8 @@ void BM_MouthToEar(benchmark::State& state) {
     state.SetIterationTime(*latency);
     // The bound of this path: the buffers the ear's engine chose when the impulse arrived.
     const auto chosen = impulses->b->kit->mediaStats().value_or(engine::MediaStats{});
-    const double bound = kFrameMs + kPrebufferMs + chosen.jitterBufferMs +
-                         (chosen.decoderFec ? kFrameMs : 0);
+    const double bound =
+        kFrameMs + kPrebufferMs + chosen.jitterBufferMs + (chosen.decoderFec ? kFrameMs : 0);
     bounds[jitter].push_back(bound);
   }
   state.counters["bound_ms"] = median(bounds[jitter]);
@@ -676,8 +676,9 @@ std::optional<Presence::Shares> enginePresence(int loss, std::string& why) {
   static int round = 0;
   Presence ear;
   auto a = rig->party("voice", kTone, "fakesink sync=true", 40);
-  auto b = rig->party("ear", kSilence, "appsink name=out sync=true", 40, {},
-                      [&ear](const std::int16_t* s, std::size_t n, std::int64_t) { ear.feed(s, n); });
+  auto b =
+      rig->party("ear", kSilence, "appsink name=out sync=true", 40, {},
+                 [&ear](const std::int16_t* s, std::size_t n, std::int64_t) { ear.feed(s, n); });
   std::this_thread::sleep_for(kPrepared);
   const std::string channel = "loss-" + std::to_string(loss) + "-" + std::to_string(++round);
   if (!a->join(channel) || !b->join(channel) || !a->delegate->waitJoined() ||
