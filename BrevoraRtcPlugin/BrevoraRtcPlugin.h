@@ -74,8 +74,9 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
                                 platform::ConnectionChangedReason reason) override;
   void audioDeviceStateChanged(platform::VoiceEngine& engine, platform::AudioDevice device,
                                platform::AudioDeviceState state) override;
-  void userJoined(platform::VoiceEngine& engine, std::uint32_t uid) override;
-  void userOffline(platform::VoiceEngine& engine, std::uint32_t uid, int reason) override;
+  void userJoined(platform::VoiceEngine& engine, const std::string& userAccount) override;
+  void userOffline(platform::VoiceEngine& engine, const std::string& userAccount,
+                   int reason) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {

@@ -69,13 +69,15 @@ void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&,
                   {{"state", connectionStateName(state)}, {"reason", static_cast<int>(reason)}});
 }
 
-// Who else is in the call, for the page: passed on as the engine tells them.
-void BrevoraRtcPlugin::userJoined(platform::VoiceEngine&, std::uint32_t uid) {
-  notifyListeners("rtcUserJoined", {{"uid", static_cast<std::int64_t>(uid)}});
+// Who else is in the call, for the page: each by the account they joined with, the same text
+// as their join's "uid".
+void BrevoraRtcPlugin::userJoined(platform::VoiceEngine&, const std::string& userAccount) {
+  notifyListeners("rtcUserJoined", {{"uid", userAccount}});
 }
 
-void BrevoraRtcPlugin::userOffline(platform::VoiceEngine&, std::uint32_t uid, int reason) {
-  notifyListeners("rtcUserOffline", {{"uid", static_cast<std::int64_t>(uid)}, {"reason", reason}});
+void BrevoraRtcPlugin::userOffline(platform::VoiceEngine&, const std::string& userAccount,
+                                   int reason) {
+  notifyListeners("rtcUserOffline", {{"uid", userAccount}, {"reason", reason}});
 }
 
 // A sound device of the call stalled (the microphone gives no sound, the speaker takes none) or

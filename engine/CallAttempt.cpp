@@ -110,6 +110,10 @@ const char* nameOf(AttemptState state) {
   return "?";
 }
 
+std::string accountOf(std::uint64_t participant, const std::string& display) {
+  return display.empty() ? std::to_string(uidOf(participant)) : display;
+}
+
 std::uint32_t uidOf(std::uint64_t participant) {
   const auto low = static_cast<std::uint32_t>(participant & 0xffffffffU);
   return low != 0 ? low : static_cast<std::uint32_t>(participant >> 32) | 1U;
@@ -697,13 +701,16 @@ void CallAttempt::participants(const std::vector<janus::Participant>& list, bool
     if (p.id == participant_) continue;
     if (!present_.emplace(p.id, p.display).second) continue;
     // Before our own join resolves, they are told with it.
-    if (everJoined_) observer_.userJoined(uidOf(p.id));
+    if (everJoined_) observer_.userJoined(accountOf(p.id, p.display));
   }
 }
 
 void CallAttempt::gone(std::uint64_t id, int reason) {
-  if (present_.erase(id) == 0) return;
-  if (everJoined_) observer_.userOffline(uidOf(id), reason);
+  const auto it = present_.find(id);
+  if (it == present_.end()) return;
+  const std::string account = accountOf(id, it->second);
+  present_.erase(it);
+  if (everJoined_) observer_.userOffline(account, reason);
 }
 
 void CallAttempt::onOffer(std::string sdp) {
@@ -789,7 +796,7 @@ void CallAttempt::maybeConnected() {
   if (!everJoined_) {
     everJoined_ = true;
     observer_.joined(uidOf(participant_), static_cast<int>(sinceUs(startedUs_).count()));
-    for (const auto& [id, display] : present_) observer_.userJoined(uidOf(id));
+    for (const auto& [id, display] : present_) observer_.userJoined(accountOf(id, display));
   }
 }
 

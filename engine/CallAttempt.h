@@ -85,8 +85,9 @@ class CallObserver {
   virtual void state(platform::ConnectionState state, platform::ConnectionChangedReason reason) = 0;
   virtual void error(int code) = 0;
   virtual void joined(std::uint32_t uid, int elapsedMs) = 0;
-  virtual void userJoined(std::uint32_t uid) = 0;
-  virtual void userOffline(std::uint32_t uid, int reason) = 0;
+  // Others in the call, by the account they joined with (their display name in the room).
+  virtual void userJoined(const std::string& userAccount) = 0;
+  virtual void userOffline(const std::string& userAccount, int reason) = 0;
   // A failure with no call to answer (the media, a device): one line in the device log.
   virtual void log(const std::string& line) = 0;
   // The call's audio is up (voice-call routing) or down.
@@ -112,6 +113,9 @@ const char* nameOf(AttemptState state);
 
 // Participants' uids as the page knows them: a Janus id's low 32 bits (never 0).
 std::uint32_t uidOf(std::uint64_t participant);
+// A participant as the page knows them: the account they joined with (their display name in the
+// room), or their uid in decimal when they gave none.
+std::string accountOf(std::uint64_t participant, const std::string& display);
 
 struct CallSettings {
   std::vector<std::string> servers;  // the channel's ranking of Janus URLs, first choice first

@@ -316,11 +316,11 @@ class JanusEngine final : public platform::VoiceEngine {
     void joined(std::uint32_t uid, int elapsedMs) override {
       if (auto d = listener()) d->didJoinChannel(*self, channel, uid, elapsedMs);
     }
-    void userJoined(std::uint32_t uid) override {
-      if (auto d = listener()) d->userJoined(*self, uid);
+    void userJoined(const std::string& account) override {
+      if (auto d = listener()) d->userJoined(*self, account);
     }
-    void userOffline(std::uint32_t uid, int reason) override {
-      if (auto d = listener()) d->userOffline(*self, uid, reason);
+    void userOffline(const std::string& account, int reason) override {
+      if (auto d = listener()) d->userOffline(*self, account, reason);
     }
     void log(const std::string& line) override {
       if (deviceLog != nullptr) deviceLog->line(line);

@@ -77,11 +77,12 @@ class VoiceEngineDelegate {
   virtual void connectionChangedToState(VoiceEngine& engine, ConnectionState state,
                                         ConnectionChangedReason reason) = 0;
   // Another participant is in the call: each one already there once our join resolves, then
-  // each one who comes.
-  virtual void userJoined(VoiceEngine& /*engine*/, std::uint32_t /*uid*/) {}
+  // each one who comes. `userAccount`: the account they joined with (their join's "uid").
+  virtual void userJoined(VoiceEngine& /*engine*/, const std::string& /*userAccount*/) {}
   // A participant left the call: `reason` 0 they left, 1 they dropped (removed, or gone without
   // a word).
-  virtual void userOffline(VoiceEngine& /*engine*/, std::uint32_t /*uid*/, int /*reason*/) {}
+  virtual void userOffline(VoiceEngine& /*engine*/, const std::string& /*userAccount*/,
+                           int /*reason*/) {}
   // A sound device of the call stalled, or works again.
   virtual void audioDeviceStateChanged(VoiceEngine& /*engine*/, AudioDevice /*device*/,
                                        AudioDeviceState /*state*/) {}

@@ -104,10 +104,13 @@ export type UserOfflineReason = 0 | 1;
 
 export interface BrevoraRtcEvents {
   rtcConnectionState: { state: ConnectionStateName; reason: number };
-  /** Another participant is in the call (also each one already there once join resolved). */
-  rtcUserJoined: { uid: number };
+  /**
+   * Another participant is in the call (also each one already there once join resolved); uid is
+   * the account they joined with.
+   */
+  rtcUserJoined: { uid: string };
   /** A participant left: reason 0 they left, 1 they were dropped (removed by the room's admin). */
-  rtcUserOffline: { uid: number; reason: UserOfflineReason };
+  rtcUserOffline: { uid: string; reason: UserOfflineReason };
   /** A sound device of the call stopped (the microphone gives no sound, the speaker takes none)
    *  or works again. The call goes on meanwhile; a stalled device is reopened by itself. */
   rtcAudioDeviceState: { device: AudioDeviceName; state: AudioDeviceStateName };

@@ -1,4 +1,5 @@
 #include <limits>
+#include <string>
 
 #include "App/sim/SimCommands.h"
 #include "platform/sim/SimPlatform.h"
@@ -14,12 +15,12 @@ int requireInt32(const shell::Value& command, const char* key) {
   }
   return static_cast<int>(value);
 }
-std::uint32_t requireUid(const shell::Value& command) {
-  auto value = requireInt(command, "uid");
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    throw SimCommandError("\"uid\" is out of range");
+std::string requireAccount(const shell::Value& command) {
+  const auto it = command.find("uid");
+  if (it == command.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    throw SimCommandError("\"uid\" must be a non-empty string");
   }
-  return static_cast<std::uint32_t>(value);
+  return it->get<std::string>();
 }
 }  // namespace
 
@@ -41,13 +42,14 @@ void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim
     int reason = requireInt32(c, "reason");
     return shell::Value{{"fired", kit.fireConnectionChanged(state, reason)}};
   });
-  // Others in the call, as the page hears of them: "uid" 0 to 2^32-1, "reason" 0 left, 1 dropped.
+  // Others in the call, as the page hears of them: "uid" the account they joined with, "reason"
+  // 0 left, 1 dropped.
   commands.add("engine.userJoined", [&kit](const shell::Value& c) {
-    return shell::Value{{"fired", kit.fireUserJoined(requireUid(c))}};
+    return shell::Value{{"fired", kit.fireUserJoined(requireAccount(c))}};
   });
   commands.add("engine.userOffline", [&kit](const shell::Value& c) {
-    const auto uid = requireUid(c);
-    return shell::Value{{"fired", kit.fireUserOffline(uid, requireInt32(c, "reason"))}};
+    const auto account = requireAccount(c);
+    return shell::Value{{"fired", kit.fireUserOffline(account, requireInt32(c, "reason"))}};
   });
   // A sound device stalls or works again: "device" 0 microphone, 1 speaker; "state" 0 working,
   // 1 stalled.

@@ -155,13 +155,13 @@ bool SimVoiceEngineFactory::fireConnectionChanged(int state, int reason) {
                                static_cast<ConnectionChangedReason>(reason));
   });
 }
-bool SimVoiceEngineFactory::fireUserJoined(std::uint32_t uid) {
+bool SimVoiceEngineFactory::fireUserJoined(const std::string& account) {
   return fireOn(current(), true,
-                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userJoined(e, uid); });
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userJoined(e, account); });
 }
-bool SimVoiceEngineFactory::fireUserOffline(std::uint32_t uid, int reason) {
+bool SimVoiceEngineFactory::fireUserOffline(const std::string& account, int reason) {
   return fireOn(current(), true,
-                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userOffline(e, uid, reason); });
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userOffline(e, account, reason); });
 }
 bool SimVoiceEngineFactory::fireAudioDeviceState(int device, int state) {
   return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {

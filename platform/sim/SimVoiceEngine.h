@@ -31,8 +31,8 @@ class SimVoiceEngineFactory final : public VoiceEngineFactory {
   bool fireDidOccurError(int code);
   bool fireConnectionChanged(int state, int reason);
   // Others in the call: reason 0 left, 1 dropped.
-  bool fireUserJoined(std::uint32_t uid);
-  bool fireUserOffline(std::uint32_t uid, int reason);
+  bool fireUserJoined(const std::string& userAccount);
+  bool fireUserOffline(const std::string& userAccount, int reason);
   bool fireAudioDeviceState(int device, int state);
   bool postDidJoinChannel();
   bool postDidOccurError(int code);

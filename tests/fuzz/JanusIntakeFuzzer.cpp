@@ -63,8 +63,8 @@ struct Quiet final : engine::CallObserver {
   void state(platform::ConnectionState, platform::ConnectionChangedReason) override {}
   void error(int) override {}
   void joined(std::uint32_t, int) override {}
-  void userJoined(std::uint32_t) override {}
-  void userOffline(std::uint32_t, int) override {}
+  void userJoined(const std::string&) override {}
+  void userOffline(const std::string&, int) override {}
   void log(const std::string&) override {}
   void callAudio(bool) override {}
 };

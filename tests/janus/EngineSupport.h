@@ -76,17 +76,29 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
     if (onState) onState(engine);
   }
 
-  void userJoined(platform::VoiceEngine&, std::uint32_t uid) override {
-    add({Event::UserJoined, static_cast<int>(uid), 0});
+  void userJoined(platform::VoiceEngine&, const std::string& account) override {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.push_back(account);
+    }
+    add({Event::UserJoined, 0, 0});
   }
-  void userOffline(platform::VoiceEngine&, std::uint32_t uid, int reason) override {
-    add({Event::UserOffline, static_cast<int>(uid), reason});
+  void userOffline(platform::VoiceEngine&, const std::string& account, int reason) override {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.push_back(account);
+    }
+    add({Event::UserOffline, 0, reason});
   }
-  // The uids of the user events of `kind`, in order.
-  std::vector<std::pair<int, int>> users(Event::Kind kind) const {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& e : events()) {
-      if (e.kind == kind) out.emplace_back(e.a, e.b);
+  // The user events of `kind` in order, as (account, reason).
+  std::vector<std::pair<std::string, int>> users(Event::Kind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, int>> out;
+    std::size_t next = 0;
+    for (const auto& e : events_) {
+      if (e.kind != Event::UserJoined && e.kind != Event::UserOffline) continue;
+      if (e.kind == kind && next < accounts_.size()) out.emplace_back(accounts_[next], e.b);
+      ++next;
     }
     return out;
   }
@@ -154,6 +166,7 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
   }
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::vector<std::string> accounts_;  // of the user events, in order
   std::string channel_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> uid_{0};

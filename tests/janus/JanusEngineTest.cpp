@@ -752,21 +752,19 @@ TEST_F(JanusEngineTest, ARenewedTokenKeepsTheCallThroughARejoin) {
 // Who is in the call: each side hears of the other joining (the one already there once its own
 // join resolves), and of the other leaving (0) or being removed by the room's admin (1).
 TEST_F(JanusEngineTest, EachSideHearsOfTheOthersJoiningAndLeaving) {
-  using Users = std::vector<std::pair<int, int>>;
+  using Users = std::vector<std::pair<std::string, int>>;
   auto& alice = party("alice", kLow);
   auto& bob = party("bob", kHigh);
   call(alice, bob, "who");
-  const auto uid = [](const Party& p) { return static_cast<int>(p.delegate->uid()); };
   EXPECT_TRUE(eventually([&] {
-    return alice.delegate->users(Event::UserJoined) == Users{{uid(bob), 0}} &&
-           bob.delegate->users(Event::UserJoined) == Users{{uid(alice), 0}};
+    return alice.delegate->users(Event::UserJoined) == Users{{"bob", 0}} &&
+           bob.delegate->users(Event::UserJoined) == Users{{"alice", 0}};
   })) << alice.delegate->describe()
       << " | " << bob.delegate->describe();
-  EXPECT_NE(uid(alice), uid(bob));
 
   bob.engine->leaveChannel();
   EXPECT_TRUE(eventually([&] {
-    return alice.delegate->users(Event::UserOffline) == Users{{uid(bob), 0}};
+    return alice.delegate->users(Event::UserOffline) == Users{{"bob", 0}};
   })) << alice.delegate->describe();
 
   auto& carol = party("carol", kHigh);
@@ -785,7 +783,7 @@ TEST_F(JanusEngineTest, EachSideHearsOfTheOthersJoiningAndLeaving) {
   api.audioBridge(h, {{"request", "kick"}, {"room", room}, {"id", carolId}});
   api.destroy(h);
   EXPECT_TRUE(eventually([&] {
-    return alice.delegate->users(Event::UserOffline) == Users{{uid(bob), 0}, {uid(carol), 1}};
+    return alice.delegate->users(Event::UserOffline) == Users{{"bob", 0}, {"carol", 1}};
   })) << alice.delegate->describe();
 }
 

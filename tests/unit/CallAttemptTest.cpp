@@ -121,15 +121,17 @@ struct Observer final : engine::CallObserver {
   std::vector<std::pair<int, int>> states;
   std::vector<int> errors;
   int joins = 0;
-  std::vector<std::uint32_t> others;
-  std::vector<std::pair<std::uint32_t, int>> offline;
+  std::vector<std::string> others;
+  std::vector<std::pair<std::string, int>> offline;
   void state(ConnectionState s, ConnectionChangedReason r) override {
     states.emplace_back(static_cast<int>(s), static_cast<int>(r));
   }
   void error(int code) override { errors.push_back(code); }
   void joined(std::uint32_t, int) override { ++joins; }
-  void userJoined(std::uint32_t uid) override { others.push_back(uid); }
-  void userOffline(std::uint32_t uid, int reason) override { offline.emplace_back(uid, reason); }
+  void userJoined(const std::string& account) override { others.push_back(account); }
+  void userOffline(const std::string& account, int reason) override {
+    offline.emplace_back(account, reason);
+  }
   void log(const std::string&) override {}
   void callAudio(bool) override {}
   std::pair<int, int> last() const { return states.empty() ? std::pair{0, 0} : states.back(); }
@@ -240,17 +242,19 @@ TEST_F(CallAttemptTest, AJoinReportsTheOthersAlreadyThereThenComingAndGoing) {
   EXPECT_EQ(observer_.states, (std::vector<std::pair<int, int>>{kConnecting, kConnected}));
   EXPECT_EQ(observer_.joins, 1);
   EXPECT_EQ(media_->answers, std::vector<std::string>{"v=0 answer"});
-  EXPECT_EQ(observer_.others, std::vector<std::uint32_t>{200});
+  EXPECT_EQ(observer_.others, std::vector<std::string>{"bob"});
   const auto news = [&](json data) {
     data["audiobridge"] = data.value("audiobridge", "event");
     event({{"janus", "event"}, {"sender", 2}, {"plugindata", {{"data", data}}}});
   };
   news({{"audiobridge", "joined"}, {"participants", {{{"id", 300}, {"display", "carol"}}}}});
+  news({{"audiobridge", "joined"}, {"participants", {{{"id", 400}}}}});  // no display: by uid
   news({{"leaving", 200}});
   news({{"kicked", 300}});
   news({{"leaving", 999}});  // never in the room: nothing to tell
-  EXPECT_EQ(observer_.others, (std::vector<std::uint32_t>{200, 300}));
-  EXPECT_EQ(observer_.offline, (std::vector<std::pair<std::uint32_t, int>>{{200, 0}, {300, 1}}));
+  EXPECT_EQ(observer_.others, (std::vector<std::string>{"bob", "carol", "400"}));
+  EXPECT_EQ(observer_.offline,
+            (std::vector<std::pair<std::string, int>>{{"bob", 0}, {"carol", 1}}));
   EXPECT_EQ(m.state(), AttemptState::Connected);
 }
 
