@@ -4,17 +4,36 @@
 
 namespace brevora {
 
+bool BrevoraRtcPlugin::microphoneGranted() {
+  return services_.audioSession.recordPermission() == platform::RecordPermission::Granted;
+}
+
+void BrevoraRtcPlugin::microphonePermitted() {
+  std::shared_ptr<platform::VoiceEngine> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = engine;
+  }
+  if (current) current->enableLocalAudio(true);
+}
+
 void BrevoraRtcPlugin::requestMicrophonePermission(const shell::PluginCallPtr& call) {
   switch (services_.audioSession.recordPermission()) {
     case platform::RecordPermission::Granted:
+      microphonePermitted();
       call->resolve({{"granted", true}});
       return;
-    case platform::RecordPermission::Undetermined:
-      // The completion keeps the call alive and answers it from whatever thread it runs on.
-      services_.audioSession.requestRecordPermission([call](bool granted) {
+    case platform::RecordPermission::Undetermined: {
+      // The completion keeps the call alive and answers it from whatever thread it runs on. A
+      // grant during a call opens the microphone then; a refusal leaves it closed.
+      std::weak_ptr<BrevoraRtcPlugin> self =
+          std::static_pointer_cast<BrevoraRtcPlugin>(weak_from_this().lock());
+      services_.audioSession.requestRecordPermission([call, self](bool granted) {
+        if (auto plugin = self.lock(); plugin && granted) plugin->microphonePermitted();
         call->resolve({{"granted", granted}});
       });
       return;
+    }
     case platform::RecordPermission::Denied:
       break;
   }

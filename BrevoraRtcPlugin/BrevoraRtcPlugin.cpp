@@ -45,7 +45,8 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
-          "incomingCalls"};
+          "rtcUserJoined",         "rtcUserOffline",
+          "incomingCalls",         "rtcAudioDeviceState"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

@@ -72,6 +72,11 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void didOccurError(platform::VoiceEngine& engine, int errorCode) override;
   void connectionChangedToState(platform::VoiceEngine& engine, platform::ConnectionState state,
                                 platform::ConnectionChangedReason reason) override;
+  void audioDeviceStateChanged(platform::VoiceEngine& engine, platform::AudioDevice device,
+                               platform::AudioDeviceState state) override;
+  void userJoined(platform::VoiceEngine& engine, const std::string& userAccount) override;
+  void userOffline(platform::VoiceEngine& engine, const std::string& userAccount,
+                   int reason) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {
@@ -89,6 +94,10 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void stopIncomingRingtoneInternal();
   void configureAudioSession();
   void leaveEngine();
+  // Whether the audio session holds the person's permission to record.
+  bool microphoneGranted();
+  // The permission was granted: a live engine opens its microphone.
+  void microphonePermitted();
   // 0 while the speaker is silenced, else the stored volume. Call with mutex_ held.
   int effectivePlaybackVolumeLocked() const;
   // Applies `changeLocked` under the lock as a speaker preference, then hands the effective

@@ -69,4 +69,26 @@ void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&,
                   {{"state", connectionStateName(state)}, {"reason", static_cast<int>(reason)}});
 }
 
+// Who else is in the call, for the page: each by the account they joined with, the same text
+// as their join's "uid".
+void BrevoraRtcPlugin::userJoined(platform::VoiceEngine&, const std::string& userAccount) {
+  notifyListeners("rtcUserJoined", {{"uid", userAccount}});
+}
+
+void BrevoraRtcPlugin::userOffline(platform::VoiceEngine&, const std::string& userAccount,
+                                   int reason) {
+  notifyListeners("rtcUserOffline", {{"uid", userAccount}, {"reason", reason}});
+}
+
+// A sound device of the call stalled (the microphone gives no sound, the speaker takes none) or
+// works again; the call goes on meanwhile. Values the engine may add later read as a stall of
+// the microphone, the device a person can do something about.
+void BrevoraRtcPlugin::audioDeviceStateChanged(platform::VoiceEngine&, platform::AudioDevice device,
+                                               platform::AudioDeviceState state) {
+  notifyListeners(
+      "rtcAudioDeviceState",
+      {{"device", device == platform::AudioDevice::Speaker ? "speaker" : "microphone"},
+       {"state", state == platform::AudioDeviceState::Working ? "working" : "stalled"}});
+}
+
 }  // namespace brevora

@@ -40,7 +40,9 @@ void BrevoraRtcPlugin::join(const shell::PluginCallPtr& call) {
     playback = effectivePlaybackVolumeLocked();
   }
   created->enableAudio();
-  created->enableLocalAudio(true);
+  // The microphone only with the person's permission: read once the engine is stored, so that a
+  // grant arriving meanwhile either is seen here or finds the engine (requestMicrophonePermission).
+  created->enableLocalAudio(microphoneGranted());
   created->muteLocalAudioStream(false);
   created->adjustRecordingSignalVolume(100);
   created->setClientRole(platform::ClientRole::Broadcaster);  // two-way voice

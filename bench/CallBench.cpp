@@ -1,19 +1,29 @@
 // The voice engine against a real Janus in a private network of two namespaces (the Janus tests'
-// harness): how long a prepared engine takes from join to didJoinChannel, mouth-to-ear between two
-// engines, and the CPU an engine spends on a call. Each figure is shown against the path's limit
-// taken in the same run: the join against 200 ms; mouth-to-ear against the path's lower bound
-// (20 ms frame + the room's prebuffering x 20 ms + the jitter buffer); the CPU against a bare
-// GStreamer pipeline doing the call's own media processing (the engine's send and receive chains)
-// with a jitter buffer in place of the network, measured in turns with the call.
-// Targets: join under 200 ms, mouth-to-ear at most 1.2x the bound, CPU at most 1.25x the bare one.
+// harness), each figure beside its limit or anchor taken in the same run:
+// - join: a prepared engine from joinChannelByToken to didJoinChannel, against 200 ms;
+// - mouth-to-ear between two engines at 40 and 20 ms jitter buffers, against the path's lower
+//   bound: 20 ms frame + the room's prebuffering x 20 ms + the jitter buffer the engine chose (+
+//   one frame while its decoder waits for FEC, which it does only while packets are lost);
+// - CPU per call: two engines in a call against two bare webrtcbin clients doing the same media
+//   processing (the engine's own send and receive chains) in a room of the same server, in turns;
+// - audio present (the share of 5 ms blocks with sound at the ear) with 0, 10, 20 and 30 % of the
+//   packets to the client host lost, beside a bare Opus pipeline with FEC and concealment (opusenc
+//   inband-fec packet-loss-percentage=10 voice, rtpjitterbuffer 40 ms do-lost, opusdec plc
+//   use-inband-fec) sent over the same link, from the server host to the client host.
+// Targets: join under 200 ms, mouth-to-ear at most 1.2x the bound, CPU at most 1.15x the bare
+// client, audio present >= 99 / 97 / 95 % at 10 / 20 / 30 % loss.
 // The sources stand in for a microphone with the sound server's usual 10 ms period.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
+#define GST_USE_UNSTABLE_API  // webrtcbin's library warns that its API may still change
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +42,7 @@
 #include "engine/Rooms.h"
 #include "platform/VoiceEngine.h"
 #include "platform/linux/SoundServer.h"
+#include "tests/support/janus/BadLink.h"
 #include "tests/support/janus/JanusNet.h"
 
 #include "bench/BenchSupport.h"
@@ -223,6 +234,7 @@ struct Rig {
     platform::RtcEngineConfig config;
     config.setAppId(kAppId);
     p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);
+    p->engine->enableLocalAudio(true);  // the person allowed the microphone
     return p;
   }
 };
@@ -310,6 +322,7 @@ struct ImpulseCall {
 
 std::unique_ptr<ImpulseCall> impulses;
 constexpr int kImpulsesPerCall = 8;
+std::map<int, std::vector<double>> bounds;  // by configured jitter buffer
 
 void BM_MouthToEar(benchmark::State& state) {
   const int jitter = static_cast<int>(state.range(0));
@@ -332,8 +345,13 @@ void BM_MouthToEar(benchmark::State& state) {
     }
     ++impulses->measured;
     state.SetIterationTime(*latency);
+    // The bound of this path: the buffers the ear's engine chose when the impulse arrived.
+    const auto chosen = impulses->b->kit->mediaStats().value_or(engine::MediaStats{});
+    const double bound =
+        kFrameMs + kPrebufferMs + chosen.jitterBufferMs + (chosen.decoderFec ? kFrameMs : 0);
+    bounds[jitter].push_back(bound);
   }
-  state.counters["bound_ms"] = kFrameMs + kPrebufferMs + jitter;
+  state.counters["bound_ms"] = median(bounds[jitter]);
 }
 BENCHMARK(BM_MouthToEar)
     ->Arg(40)
@@ -384,26 +402,182 @@ std::optional<double> callShare() {
   return cpuShare(kCpuSpan) / 2;
 }
 
-// The call's media processing with no network, as the engine builds it: the same tone through
-// the engine's send chain (echo cancellation and noise suppression, recording volume, Opus at
-// 20 ms frames, RTP), a 40 ms jitter buffer, the engine's receive chain (Opus, playback volume,
-// the echo probe) and the same sink.
-std::optional<double> bareShare(std::string& why) {
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      engine::CallMedia::loopbackDescription(kTone, "fakesink sync=true", 40).c_str(), &error);
-  if (error != nullptr) {
-    why = error->message;
-    g_clear_error(&error);
-    if (pipeline != nullptr) gst_object_unref(pipeline);
-    return std::nullopt;
+// A bare webrtcbin client in an AudioBridge room: the engine's own send and receive chains (echo
+// cancellation and noise suppression, Opus with FEC, decoding, playback volume, the echo probe)
+// around a plain webrtcbin, joined with one offer carrying all its candidates. Nothing else: no
+// silence source, no device watch, no separate speaker pipeline, no statistics. The anchor of
+// the engine's CPU per call.
+class BareClient {
+ public:
+  BareClient(const std::string& url, std::uint64_t room, const std::string& name,
+             const std::string& source)
+      : api_(url) {
+    const std::string probe = "bare-echo-" + name;
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(
+        (source + " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000," +
+         "channels=1 ! " + engine::CallMedia::sendChainDescription(probe) +
+         " ! webrtcbin name=w bundle-policy=max-bundle latency=40")
+            .c_str(),
+        &error);
+    if (error != nullptr) {
+      why_ = error->message;
+      g_clear_error(&error);
+      return;
+    }
+    receive_ = engine::CallMedia::receiveChainDescription(probe) + " ! fakesink sync=true";
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&BareClient::onPad), this);
+    GstCaps* preferences = gst_caps_from_string(engine::CallMedia::rtpCaps().c_str());
+    gst_caps_set_simple(preferences, "useinbandfec", G_TYPE_STRING, "1", nullptr);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
+    if (transceiver != nullptr) {
+      g_object_set(transceiver, "codec-preferences", preferences, "direction",
+                   GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+      gst_object_unref(transceiver);
+    }
+    gst_caps_unref(preferences);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    join(room, name);
   }
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  std::this_thread::sleep_for(1s);  // as the call: past the start's own work
-  const double share = cpuShare(kCpuSpan);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return share;
+  ~BareClient() {
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      if (webrtc_ != nullptr) gst_object_unref(webrtc_);
+      gst_object_unref(pipeline_);
+    }
+    if (handle_.session != 0) api_.destroy(handle_);
+  }
+  // Why it is not in the call; empty once it is.
+  const std::string& why() const { return why_; }
+
+ private:
+  static void onPad(GstElement*, GstPad* pad, gpointer data) {
+    auto* self = static_cast<BareClient*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* bin = gst_parse_bin_from_description(self->receive_.c_str(), TRUE, nullptr);
+    gst_bin_add(GST_BIN(self->pipeline_), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* in = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+  }
+
+  GstStructure* await(const char* signal, GstWebRTCSessionDescription* description) {
+    GstPromise* promise = gst_promise_new();
+    if (description != nullptr) {
+      g_signal_emit_by_name(webrtc_, signal, description, promise);
+    } else {
+      g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+    }
+    gst_promise_wait(promise);
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GstStructure* copy = reply != nullptr ? gst_structure_copy(reply) : nullptr;
+    gst_promise_unref(promise);
+    return copy;
+  }
+
+  void join(std::uint64_t room, const std::string& name) {
+    GstStructure* made = await("create-offer", nullptr);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (made != nullptr) {
+      gst_structure_get(made, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+      gst_structure_free(made);
+    }
+    if (offer == nullptr) {
+      why_ = "no offer";
+      return;
+    }
+    if (GstStructure* set = await("set-local-description", offer)) gst_structure_free(set);
+    gst_webrtc_session_description_free(offer);
+    const auto deadline = Clock::now() + 30s;
+    GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    while (gathering != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      g_object_get(webrtc_, "ice-gathering-state", &gathering, nullptr);
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (local == nullptr) {
+      why_ = "no local description";
+      return;
+    }
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    const std::string sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    handle_ = api_.attachAudioBridge();
+    const std::string path =
+        "/" + std::to_string(handle_.session) + "/" + std::to_string(handle_.handle);
+    api_.post(path, {{"janus", "message"},
+                     {"body",
+                      {{"request", "join"},
+                       {"room", room},
+                       {"display", name},
+                       {"codec", "opus"},
+                       {"muted", false},
+                       {"expected_loss", 5}}},
+                     {"jsep", {{"type", "offer"}, {"sdp", sdp}}}});
+    while (Clock::now() < deadline) {
+      auto events = api_.get("/" + std::to_string(handle_.session) + "?maxev=5", 10s);
+      if (!events) continue;
+      auto list = events->is_array() ? *events : nlohmann::json::array({*events});
+      for (const auto& event : list) {
+        if (!event.contains("jsep")) continue;
+        const std::string answer = event["jsep"].value("sdp", "");
+        GstSDPMessage* message = nullptr;
+        gst_sdp_message_new_from_text(answer.c_str(), &message);
+        GstWebRTCSessionDescription* description =
+            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+        if (GstStructure* set = await("set-remote-description", description)) {
+          gst_structure_free(set);
+        }
+        gst_webrtc_session_description_free(description);
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        while (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && Clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+          g_object_get(webrtc_, "connection-state", &state, nullptr);
+        }
+        if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) why_ = "never connected";
+        return;
+      }
+    }
+    why_ = "no answer from the room";
+  }
+
+  brevora::test::JanusApi api_;
+  brevora::test::JanusApi::Handle handle_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::string receive_;
+  std::string why_;
+};
+
+// Two bare clients in a room of their own, each sending a tone: the share of a core per client.
+std::optional<double> bareShare(std::string& why) {
+  static int round = 0;
+  const std::uint64_t room = 7000 + static_cast<std::uint64_t>(++round);
+  {
+    brevora::test::JanusApi api(rig->janus.url());
+    const auto h = api.attachAudioBridge();
+    api.audioBridge(h, {{"request", "create"},
+                        {"room", room},
+                        {"admin_key", rig->janus.adminKey()},
+                        {"sampling_rate", 48000},
+                        {"default_prebuffering", engine::kRoomPrebuffering}});
+    api.destroy(h);
+  }
+  BareClient a(rig->janus.url(), room, "bare-a", kTone);
+  BareClient b(rig->janus.url(), room, "bare-b", kTone);
+  for (const BareClient* c : {&a, &b}) {
+    if (!c->why().empty()) {
+      why = "the bare client: " + c->why();
+      return std::nullopt;
+    }
+  }
+  std::this_thread::sleep_for(1s);  // as the call: past the join's own work
+  return cpuShare(kCpuSpan) / 2;
 }
 
 // Call and bare pipeline in turns, so that the machine's load weighs on both alike.
@@ -430,6 +604,226 @@ void BM_CpuPerCall(benchmark::State& state) {
   state.counters["bare_core%"] = median(bareShares) * 100;
 }
 BENCHMARK(BM_CpuPerCall)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+// ---- Audio present under loss ----
+
+// The share of 5 ms blocks with sound in 48 kHz mono audio, counted while on: a block has sound
+// when its level is within kPresent dB of the run's median block level (further down is heard as
+// the line dropping out; concealment that has faded that far counts as a gap). Also within
+// kStrict dB, a stricter reading of the same blocks.
+class Presence {
+ public:
+  static constexpr double kPresent = 27;
+  static constexpr double kStrict = 20;
+  struct Shares {
+    double present = -1;  // percent; -1 when no block arrived
+    double strict = -1;
+  };
+
+  void feed(const std::int16_t* samples, std::size_t count) {
+    if (!on_) return;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      power_ += static_cast<double>(samples[i]) * samples[i];
+      if (++inBlock_ < kBlock) continue;
+      levels_.push_back(std::sqrt(power_ / kBlock));
+      power_ = 0;
+      inBlock_ = 0;
+    }
+  }
+  void start() {
+    std::lock_guard lock(mutex_);
+    levels_.clear();
+    power_ = 0;
+    inBlock_ = 0;
+    on_ = true;
+  }
+  Shares stop() {
+    on_ = false;
+    std::lock_guard lock(mutex_);
+    if (levels_.empty()) return {};
+    auto sorted = levels_;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    const auto within = [&](double db) {
+      const double floor = typical * std::pow(10, -db / 20);
+      const auto n = std::count_if(levels_.begin(), levels_.end(),
+                                   [&](double level) { return level > 0 && level >= floor; });
+      return 100.0 * static_cast<double>(n) / static_cast<double>(levels_.size());
+    };
+    return {within(kPresent), within(kStrict)};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 240;
+  std::atomic<bool> on_{false};
+  std::mutex mutex_;
+  std::vector<double> levels_;
+  std::size_t inBlock_ = 0;
+  double power_ = 0;
+};
+
+constexpr auto kLossSettle = 4s;   // the loss is measured and the encoders told
+constexpr auto kLossWindow = 20s;  // 4000 blocks
+constexpr int kBareRtpPort = 5004;
+std::map<int, Presence::Shares> enginePresent;
+std::map<int, Presence::Shares> barePresent;
+std::map<int, engine::MediaStats> earStats;
+
+// Two engines: a tone from one, what the other plays, with `loss` % of the packets to the client
+// host dropped.
+std::optional<Presence::Shares> enginePresence(int loss, std::string& why) {
+  static int round = 0;
+  Presence ear;
+  auto a = rig->party("voice", kTone, "fakesink sync=true", 40);
+  auto b =
+      rig->party("ear", kSilence, "appsink name=out sync=true", 40, {},
+                 [&ear](const std::int16_t* s, std::size_t n, std::int64_t) { ear.feed(s, n); });
+  std::this_thread::sleep_for(kPrepared);
+  const std::string channel = "loss-" + std::to_string(loss) + "-" + std::to_string(++round);
+  if (!a->join(channel) || !b->join(channel) || !a->delegate->waitJoined() ||
+      !b->delegate->waitJoined()) {
+    why = "the call did not come up";
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(2s);  // past the echo canceller and the mixer settling
+  brevora::test::LinkLoss lossy(*brevora::test::currentNet(), loss, 0);
+  std::this_thread::sleep_for(kLossSettle);
+  ear.start();
+  std::this_thread::sleep_for(kLossWindow);
+  const auto share = ear.stop();
+  earStats[loss] = b->kit->mediaStats().value_or(engine::MediaStats{});
+  if (share.present < 0) why = "nothing was heard";
+  return share.present < 0 ? std::nullopt : std::optional(share);
+}
+
+// The bare anchor: Opus with FEC and concealment over plain RTP, sent from the server host to
+// the client host over the same link and the same loss.
+std::optional<Presence::Shares> barePresence(int loss, std::string& why) {
+  const auto* net = brevora::test::currentNet();
+  Presence ear;
+  GError* error = nullptr;
+  GstElement* receiver = gst_parse_launch(
+      ("udpsrc port=" + std::to_string(kBareRtpPort) +
+       " caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000\" ! "
+       "rtpjitterbuffer latency=40 do-lost=true ! rtpopusdepay ! opusdec plc=true "
+       "use-inband-fec=true ! audioconvert ! audioresample ! "
+       "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=out sync=true")
+          .c_str(),
+      &error);
+  if (error != nullptr) {
+    why = error->message;
+    g_clear_error(&error);
+    if (receiver != nullptr) gst_object_unref(receiver);
+    return std::nullopt;
+  }
+  GstElement* out = gst_bin_get_by_name(GST_BIN(receiver), "out");
+  g_object_set(out, "emit-signals", TRUE, nullptr);
+  g_signal_connect(out, "new-sample",
+                   G_CALLBACK(+[](GstElement* sink, gpointer data) -> GstFlowReturn {
+                     GstSample* sample = nullptr;
+                     g_signal_emit_by_name(sink, "pull-sample", &sample);
+                     if (sample == nullptr) return GST_FLOW_OK;
+                     GstMapInfo map;
+                     GstBuffer* buffer = gst_sample_get_buffer(sample);
+                     if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                       static_cast<Presence*>(data)->feed(
+                           reinterpret_cast<const std::int16_t*>(map.data), map.size / 2);
+                       gst_buffer_unmap(buffer, &map);
+                     }
+                     gst_sample_unref(sample);
+                     return GST_FLOW_OK;
+                   }),
+                   &ear);
+  gst_object_unref(out);
+  gst_element_set_state(receiver, GST_STATE_PLAYING);
+
+  // The sender's socket is made in the server host: its thread enters it first.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::string sendWhy;
+  std::thread sender([&] {
+    try {
+      brevora::test::enterNamespace(net->server);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      sendWhy = e.what();
+      return;
+    }
+    GError* sendError = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        (std::string(kTone) +
+         " ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc "
+         "frame-size=20 inband-fec=true packet-loss-percentage=10 audio-type=voice ! "
+         "rtpopuspay pt=111 ! udpsink host=" +
+         net->clientAddress + " port=" + std::to_string(kBareRtpPort))
+            .c_str(),
+        &sendError);
+    if (sendError != nullptr) {
+      std::lock_guard lock(mutex);
+      sendWhy = sendError->message;
+      g_clear_error(&sendError);
+      if (pipeline != nullptr) gst_object_unref(pipeline);
+      return;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  });
+  std::this_thread::sleep_for(2s);
+  Presence::Shares share;
+  {
+    brevora::test::LinkLoss lossy(*net, loss, 0);
+    std::this_thread::sleep_for(kLossSettle);
+    ear.start();
+    std::this_thread::sleep_for(kLossWindow);
+    share = ear.stop();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  sender.join();
+  gst_element_set_state(receiver, GST_STATE_NULL);
+  gst_object_unref(receiver);
+  if (!sendWhy.empty()) why = "the bare sender: " + sendWhy;
+  if (share.present < 0 && why.empty()) why = "the bare pipeline heard nothing";
+  return share.present < 0 ? std::nullopt : std::optional(share);
+}
+
+void BM_AudioPresent(benchmark::State& state) {
+  const int loss = static_cast<int>(state.range(0));
+  impulses.reset();
+  for (auto _ : state) {
+    std::string why;
+    const auto call = enginePresence(loss, why);
+    if (!call) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    const auto bare = barePresence(loss, why);
+    if (!bare) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    enginePresent[loss] = *call;
+    barePresent[loss] = *bare;
+    state.counters["engine_%"] = call->present;
+    state.counters["bare_%"] = bare->present;
+  }
+}
+BENCHMARK(BM_AudioPresent)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -467,28 +861,46 @@ int main(int argc, char** argv) {
                 verdict(join, join < 200));
     for (int jitter : {40, 20}) {
       const double ear = m["BM_MouthToEar/" + std::to_string(jitter)];
-      const double bound = kFrameMs + kPrebufferMs + jitter;
+      const double fixed = kFrameMs + kPrebufferMs + jitter;
+      const double bound = bounds[jitter].empty() ? fixed : median(bounds[jitter]);
       std::printf(
           "median mouth-to-ear, jitter buffer %d ms: %.1f ms, lower bound %.0f ms (frame %.0f + "
-          "room prebuffering %d x 20 + jitter buffer %d): %.2fx the bound (target 1.2x: %s)\n",
-          jitter, ear, bound, kFrameMs, engine::kRoomPrebuffering, jitter, ratio(ear, bound),
-          verdict(ear, ear <= 1.2 * bound));
+          "room prebuffering %d x 20 + the buffers chosen, %.0f ms): %.2fx the bound (target "
+          "1.2x: %s); %.2fx the configured %d ms path's %.0f ms\n",
+          jitter, ear, bound, kFrameMs, engine::kRoomPrebuffering, bound - kFrameMs - kPrebufferMs,
+          ratio(ear, bound), verdict(ear, ear <= 1.2 * bound), ratio(ear, fixed), jitter, fixed);
     }
     const double call = median(callShares) * 100;
     const double bare = median(bareShares) * 100;
-    // Each turn's call against the bare pipeline next to it, so that a change of the machine's
+    // Each turn's call against the bare client next to it, so that a change of the machine's
     // load between turns weighs on both sides of a ratio alike.
     std::vector<double> turnRatios;
     for (std::size_t i = 0; i < callShares.size() && i < bareShares.size(); ++i) {
       turnRatios.push_back(ratio(callShares[i], bareShares[i]));
-      std::printf("CPU turn %zu: engine %.2f %%, bare pipeline %.2f %%: %.2fx\n", i + 1,
+      std::printf("CPU turn %zu: engine %.2f %%, bare webrtcbin client %.2f %%: %.2fx\n", i + 1,
                   callShares[i] * 100, bareShares[i] * 100, turnRatios.back());
     }
     const double turnRatio = median(turnRatios);
     std::printf(
-        "median CPU per call over %zu turns: engine %.2f %% of a core, bare pipeline %.2f %%; "
-        "median of the turns' ratios %.2fx the bare pipeline (target 1.25x: %s)\n",
-        callShares.size(), call, bare, turnRatio, verdict(turnRatio, turnRatio <= 1.25));
+        "median CPU per call over %zu turns: engine %.2f %% of a core, bare webrtcbin client "
+        "%.2f %%; median of the turns' ratios %.2fx the bare client (target 1.15x: %s)\n",
+        callShares.size(), call, bare, turnRatio, verdict(turnRatio, turnRatio <= 1.15));
+    const std::map<int, double> goals = {{0, 99}, {10, 99}, {20, 97}, {30, 95}};
+    for (const auto& [loss, goal] : goals) {
+      const bool measured = enginePresent.count(loss) != 0 && barePresent.count(loss) != 0;
+      const auto e = measured ? enginePresent[loss] : Presence::Shares{0, 0};
+      const auto b = measured ? barePresent[loss] : Presence::Shares{0, 0};
+      const auto& s = earStats[loss];
+      std::printf(
+          "audio present at %d %% loss (5 ms blocks within %.0f dB of the median level; within "
+          "%.0f dB): engine %.1f %% (%.1f %%), bare Opus FEC + PLC pipeline %.1f %% (%.1f %%) on "
+          "the same link (goal >= %.0f %%: %s); the ear measured %.1f %% loss, asked the server "
+          "for %d %%, decoder FEC %s, jitter buffer %d ms\n",
+          loss, Presence::kPresent, Presence::kStrict, e.present, e.strict, b.present, b.strict,
+          goal, measured ? (e.present >= goal ? "met" : "MISSED") : "NOT MEASURED",
+          s.receiveLossPercent, s.expectedLossPercent, s.decoderFec ? "on" : "off",
+          s.jitterBufferMs);
+    }
     return 0;
   });
 }

@@ -14,6 +14,7 @@ namespace core_error {
 inline constexpr int kUnauthorized = 403;  // the API secret
 inline constexpr int kNoSuchSession = 458;
 inline constexpr int kNoSuchHandle = 459;
+inline constexpr int kUnknown = 490;  // the server could not do it, for no reason it says
 }  // namespace core_error
 namespace audiobridge_error {
 inline constexpr int kMissingElement = 483;
@@ -21,7 +22,8 @@ inline constexpr int kInvalidElement = 484;
 inline constexpr int kNoSuchRoom = 485;
 inline constexpr int kRoomExists = 486;
 inline constexpr int kUnauthorized = 489;  // the token is not among the room's allowed ones
-inline constexpr int kNotJoined = 491;
+inline constexpr int kNotJoined = 487;
+inline constexpr int kAlreadyJoined = 491;
 }  // namespace audiobridge_error
 
 enum class JanusFailure {
@@ -29,12 +31,15 @@ enum class JanusFailure {
   CoreError,         // a core error code (458: no such session, ...)
   IceFailed,
   DtlsFailed,
-  HangUp,         // the server hung up the peer connection
-  Transport,      // the event poll or socket failed
-  NoMedia,        // no packet for a second
-  Kicked,         // the room's admin removed us ("kicked", "kicked_all")
-  RoomDestroyed,  // the room's admin destroyed the room under us ("destroyed")
-  RoomRefused,    // creating the room was refused (the room key)
+  HangUp,          // the server hung up the peer connection
+  Transport,       // the event poll or socket failed
+  NoMedia,         // no packet from the network for longer than an outage is waited out
+  Kicked,          // the room's admin removed us ("kicked", "kicked_all")
+  RoomDestroyed,   // the room's admin destroyed the room under us ("destroyed")
+  RoomRefused,     // creating the room was refused (the room key)
+  Malformed,       // an answer or event of a shape that cannot be used
+  NoProgress,      // a phase of the join passed its deadline (the room, ICE, DTLS)
+  AddressChanged,  // an address the call's media gathered on is gone: it cannot carry on
 };
 
 struct JanusOutcome {

@@ -39,6 +39,9 @@ class JanusEngineFactory final : public platform::VoiceEngineFactory {
   // For tests: the latency the shared engine's speaker sink was last told to allow for, in
   // nanoseconds (see CallMedia::playbackLatencyNs); none without an engine or media.
   std::optional<std::int64_t> playbackLatencyNs();
+  // For tests and benchmarks: what the shared engine's media measured and chose; none without an
+  // engine or media.
+  std::optional<MediaStats> mediaStats();
 
  private:
   struct State;

@@ -40,6 +40,7 @@ enum class ConnectionChangedReason : int {
 
 // Error codes of didOccurError that the engine raises itself; others may come from a server.
 enum class EngineError : int {
+  TimedOut = 10,  // a join that did not settle in time
   JoinRejected = 17,
   InvalidAppId = 101,
   InvalidChannelName = 102,
@@ -59,6 +60,11 @@ struct RtcEngineConfig {
 // Channel media options with no field set: the engine's defaults apply.
 struct RtcChannelMediaOptions {};
 
+// The call's sound devices, and whether one works: Stalled is a microphone that gives no sound
+// or a speaker that takes none (the engine reopens it and the call goes on meanwhile).
+enum class AudioDevice : int { Microphone = 0, Speaker = 1 };
+enum class AudioDeviceState : int { Working = 0, Stalled = 1 };
+
 class VoiceEngine;
 
 // Callbacks arrive on a thread the engine chooses.
@@ -70,6 +76,16 @@ class VoiceEngineDelegate {
   virtual void didOccurError(VoiceEngine& engine, int errorCode) = 0;
   virtual void connectionChangedToState(VoiceEngine& engine, ConnectionState state,
                                         ConnectionChangedReason reason) = 0;
+  // Another participant is in the call: each one already there once our join resolves, then
+  // each one who comes. `userAccount`: the account they joined with (their join's "uid").
+  virtual void userJoined(VoiceEngine& /*engine*/, const std::string& /*userAccount*/) {}
+  // A participant left the call: `reason` 0 they left, 1 they dropped (removed, or gone without
+  // a word).
+  virtual void userOffline(VoiceEngine& /*engine*/, const std::string& /*userAccount*/,
+                           int /*reason*/) {}
+  // A sound device of the call stalled, or works again.
+  virtual void audioDeviceStateChanged(VoiceEngine& /*engine*/, AudioDevice /*device*/,
+                                       AudioDeviceState /*state*/) {}
 };
 
 // Results of the setters are engine status codes; the plugin ignores them.
@@ -77,6 +93,8 @@ class VoiceEngine {
  public:
   virtual ~VoiceEngine() = default;
   virtual int enableAudio() = 0;
+  // The microphone: no recording stream is opened until this is true (the person's permission);
+  // meanwhile the call sends silence.
   virtual int enableLocalAudio(bool enabled) = 0;
   virtual int muteLocalAudioStream(bool muted) = 0;
   virtual int adjustRecordingSignalVolume(int volume) = 0;

@@ -96,8 +96,24 @@ export type CallEndReason = "remoteEnded" | "unanswered" | "declined" | "failed"
 export type ConnectionStateName =
   | "disconnected" | "connecting" | "connected" | "reconnecting" | "failed";
 
+export type AudioDeviceName = "microphone" | "speaker";
+export type AudioDeviceStateName = "stalled" | "working";
+
+/** Why a participant is no longer in the call: 0 they left, 1 they were dropped. */
+export type UserOfflineReason = 0 | 1;
+
 export interface BrevoraRtcEvents {
   rtcConnectionState: { state: ConnectionStateName; reason: number };
+  /**
+   * Another participant is in the call (also each one already there once join resolved); uid is
+   * the account they joined with.
+   */
+  rtcUserJoined: { uid: string };
+  /** A participant left: reason 0 they left, 1 they were dropped (removed by the room's admin). */
+  rtcUserOffline: { uid: string; reason: UserOfflineReason };
+  /** A sound device of the call stopped (the microphone gives no sound, the speaker takes none)
+   *  or works again. The call goes on meanwhile; a stalled device is reopened by itself. */
+  rtcAudioDeviceState: { device: AudioDeviceName; state: AudioDeviceStateName };
   callAction: CallAction;
   pushKitToken: { token: string; type: "voip" };
   pushKitTokenInvalidated: Record<string, never>;
@@ -109,7 +125,8 @@ export interface BrevoraRtcEvents {
 type Empty = Record<string, never>;
 
 export interface BrevoraRtcPlugin {
-  /** Resolves {granted}, at once or after the system's prompt. */
+  /** Resolves {granted}, at once or after the system's prompt. The call's microphone opens only
+   *  once granted (also when granted during a call); until then the call sends silence. */
   requestMicrophonePermission(): Promise<{ granted: boolean }>;
   /** Resolves when the engine reports the join. Rejects (JoinErrorCode) "invalid_options" when
    *  appId, channel or uid is missing or empty, "agora_<n>" when the engine refuses or reports

@@ -1,4 +1,5 @@
 #include <limits>
+#include <string>
 
 #include "App/sim/SimCommands.h"
 #include "platform/sim/SimPlatform.h"
@@ -13,6 +14,13 @@ int requireInt32(const shell::Value& command, const char* key) {
     throw SimCommandError(std::string("\"") + key + "\" is out of range");
   }
   return static_cast<int>(value);
+}
+std::string requireAccount(const shell::Value& command) {
+  const auto it = command.find("uid");
+  if (it == command.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    throw SimCommandError("\"uid\" must be a non-empty string");
+  }
+  return it->get<std::string>();
 }
 }  // namespace
 
@@ -33,6 +41,22 @@ void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim
     int state = requireInt32(c, "state");
     int reason = requireInt32(c, "reason");
     return shell::Value{{"fired", kit.fireConnectionChanged(state, reason)}};
+  });
+  // Others in the call, as the page hears of them: "uid" the account they joined with, "reason"
+  // 0 left, 1 dropped.
+  commands.add("engine.userJoined", [&kit](const shell::Value& c) {
+    return shell::Value{{"fired", kit.fireUserJoined(requireAccount(c))}};
+  });
+  commands.add("engine.userOffline", [&kit](const shell::Value& c) {
+    const auto account = requireAccount(c);
+    return shell::Value{{"fired", kit.fireUserOffline(account, requireInt32(c, "reason"))}};
+  });
+  // A sound device stalls or works again: "device" 0 microphone, 1 speaker; "state" 0 working,
+  // 1 stalled.
+  commands.add("engine.audioDeviceState", [&kit](const shell::Value& c) {
+    const int device = requireInt32(c, "device");
+    const int state = requireInt32(c, "state");
+    return shell::Value{{"fired", kit.fireAudioDeviceState(device, state)}};
   });
 }
 

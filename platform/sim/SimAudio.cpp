@@ -69,6 +69,9 @@ std::size_t SimAudioSession::answerPermission(bool granted) {
   {
     std::lock_guard lock(mutex_);
     pending.swap(pending_);
+    // The person's choice is kept, as the audio session keeps it.
+    if (!pending.empty())
+      permission_ = granted ? RecordPermission::Granted : RecordPermission::Denied;
   }
   for (auto& completion : pending) completion(granted);
   return pending.size();

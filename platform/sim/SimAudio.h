@@ -32,7 +32,8 @@ class SimAudioSession final : public AudioSession {
   // narrows it to the next activation (true) or deactivation (false).
   void failNext(Op op, std::string description, std::optional<bool> active = std::nullopt);
   void setRecordPermission(RecordPermission permission);
-  // Runs every pending permission completion on the calling thread; returns how many ran.
+  // Runs every pending permission completion on the calling thread (the answer is kept as the
+  // permission when one was pending); returns how many ran.
   std::size_t answerPermission(bool granted);
   std::size_t pendingPermissionRequests() const;
 

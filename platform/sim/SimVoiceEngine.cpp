@@ -155,6 +155,20 @@ bool SimVoiceEngineFactory::fireConnectionChanged(int state, int reason) {
                                static_cast<ConnectionChangedReason>(reason));
   });
 }
+bool SimVoiceEngineFactory::fireUserJoined(const std::string& account) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userJoined(e, account); });
+}
+bool SimVoiceEngineFactory::fireUserOffline(const std::string& account, int reason) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userOffline(e, account, reason); });
+}
+bool SimVoiceEngineFactory::fireAudioDeviceState(int device, int state) {
+  return fireOn(current(), true, [=](VoiceEngineDelegate& d, VoiceEngine& e) {
+    d.audioDeviceStateChanged(e, static_cast<AudioDevice>(device),
+                              static_cast<AudioDeviceState>(state));
+  });
+}
 bool SimVoiceEngineFactory::postDidJoinChannel() {
   return fireOn(current(), false,
                 [](VoiceEngineDelegate& d, VoiceEngine& e) { d.didJoinChannel(e, "", 0, 0); });

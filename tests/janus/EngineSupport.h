@@ -56,14 +56,15 @@ inline double toneLevel(const std::vector<float>& samples, double frequency, dou
 class RecordingDelegate : public platform::VoiceEngineDelegate {
  public:
   struct Event {
-    enum Kind { Joined, Error, State } kind;
-    int a = 0;  // error code, or state
+    enum Kind { Joined, Error, State, UserJoined, UserOffline } kind;
+    int a = 0;  // error code, state, or a user's uid
     int b = 0;  // reason
     bool operator==(const Event&) const = default;
   };
 
-  void didJoinChannel(platform::VoiceEngine&, const std::string& channel, std::uint32_t,
+  void didJoinChannel(platform::VoiceEngine&, const std::string& channel, std::uint32_t uid,
                       int) override {
+    uid_ = uid;
     add({Event::Joined, 0, 0});
     std::lock_guard lock(mutex_);
     channel_ = channel;
@@ -74,6 +75,35 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
     add({Event::State, static_cast<int>(state), static_cast<int>(reason)});
     if (onState) onState(engine);
   }
+
+  void userJoined(platform::VoiceEngine&, const std::string& account) override {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.push_back(account);
+    }
+    add({Event::UserJoined, 0, 0});
+  }
+  void userOffline(platform::VoiceEngine&, const std::string& account, int reason) override {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.push_back(account);
+    }
+    add({Event::UserOffline, 0, reason});
+  }
+  // The user events of `kind` in order, as (account, reason).
+  std::vector<std::pair<std::string, int>> users(Event::Kind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, int>> out;
+    std::size_t next = 0;
+    for (const auto& e : events_) {
+      if (e.kind != Event::UserJoined && e.kind != Event::UserOffline) continue;
+      if (e.kind == kind && next < accounts_.size()) out.emplace_back(accounts_[next], e.b);
+      ++next;
+    }
+    return out;
+  }
+  // The uid didJoinChannel gave, once joined.
+  std::uint32_t uid() const { return uid_; }
 
   // Runs inside each state callback, on the engine's thread; set before joining.
   std::function<void(platform::VoiceEngine&)> onState;
@@ -97,10 +127,23 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
   std::string describe() const {
     std::string out;
     for (const auto& e : events()) {
-      out += e.kind == Event::Joined ? "joined "
-             : e.kind == Event::Error
-                 ? "error " + std::to_string(e.a) + " "
-                 : "state " + std::to_string(e.a) + "/" + std::to_string(e.b) + " ";
+      switch (e.kind) {
+        case Event::Joined:
+          out += "joined ";
+          break;
+        case Event::Error:
+          out += "error " + std::to_string(e.a) + " ";
+          break;
+        case Event::State:
+          out += "state " + std::to_string(e.a) + "/" + std::to_string(e.b) + " ";
+          break;
+        case Event::UserJoined:
+          out += "user+ ";
+          break;
+        case Event::UserOffline:
+          out += "user- " + std::to_string(e.b) + " ";
+          break;
+      }
     }
     return out.empty() ? "(none)" : out;
   }
@@ -123,8 +166,10 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
   }
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::vector<std::string> accounts_;  // of the user events, in order
   std::string channel_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> uid_{0};
   std::atomic<int> late_{0};
 };
 

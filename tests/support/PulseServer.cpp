@@ -123,6 +123,11 @@ void PulseServer::start() {
           << "load-module module-sine sink=brevora_test_microphone frequency="
           << options_.toneFrequency << "\n";
     }
+    if (options_.deadMicrophone) {
+      out << "load-module module-null-sink sink_name=" << kDeadMicrophoneSink
+          << " rate=" << options_.rate << "\n"
+          << "suspend-sink " << kDeadMicrophoneSink << " 1\n";
+    }
   }
 
   // As root it warns that it is meant for --system, but runs with a per-user instance.
@@ -302,6 +307,51 @@ std::vector<PulseServer::SinkInput> PulseServer::sinkInputs() {
       },
       &query));
   return std::move(query.found);
+}
+
+std::vector<PulseServer::SourceOutput> PulseServer::sourceOutputs() {
+  struct Query {
+    pa_threaded_mainloop* loop;
+    std::uint32_t own;
+    std::vector<SourceOutput> found;
+  } query{mainloop_, ownClient_, {}};
+  Locked lock(mainloop_);
+  await(pa_context_get_source_output_info_list(
+      context_,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        auto* q = static_cast<Query*>(data);
+        if (eol != 0 || info == nullptr) {
+          signalLoop(q->loop);
+          return;
+        }
+        if (info->client == q->own) return;
+        SourceOutput output;
+        output.index = info->index;
+        output.source = info->source;
+        if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) {
+          output.applicationName = name;
+        }
+        q->found.push_back(std::move(output));
+      },
+      &query));
+  return std::move(query.found);
+}
+
+void PulseServer::suspendSink(const std::string& name, bool suspended) {
+  struct Done {
+    pa_threaded_mainloop* loop;
+    bool ok = false;
+  } done{mainloop_};
+  Locked lock(mainloop_);
+  await(pa_context_suspend_sink_by_name(
+      context_, name.c_str(), suspended ? 1 : 0,
+      [](pa_context*, int success, void* data) {
+        auto* d = static_cast<Done*>(data);
+        d->ok = success != 0;
+        signalLoop(d->loop);
+      },
+      &done));
+  if (!done.ok) throw std::runtime_error("cannot suspend or resume sink " + name);
 }
 
 // --- Recorder ---

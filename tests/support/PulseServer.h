@@ -31,8 +31,13 @@ class PulseServer {
     // Above 0: a microphone someone speaks into, source kMicrophoneName, which picks up a steady
     // sine of this frequency (a second null sink playing it, and that sink's monitor).
     unsigned toneFrequency = 0;
+    // A microphone that opens and never gives a sample: source kDeadMicrophoneName, the monitor of
+    // a null sink suspended from the start.
+    bool deadMicrophone = false;
   };
   static constexpr const char* kMicrophoneName = "brevora_test_microphone.monitor";
+  static constexpr const char* kDeadMicrophoneSink = "brevora_test_dead_microphone";
+  static constexpr const char* kDeadMicrophoneName = "brevora_test_dead_microphone.monitor";
 
   // Why no server can be started on this machine (no pulseaudio program), if so.
   static std::optional<std::string> unavailable();
@@ -63,6 +68,19 @@ class PulseServer {
   };
   // Every playback stream on the server now, streams of this harness itself left out.
   std::vector<SinkInput> sinkInputs();
+
+  // A recording stream as the server lists it.
+  struct SourceOutput {
+    std::uint32_t index = 0;
+    std::string applicationName;  // application.name, of the stream or else of its client
+    std::uint32_t source = 0;     // the source's index
+  };
+  // Every recording stream on the server now, this harness's own left out.
+  std::vector<SourceOutput> sourceOutputs();
+
+  // Suspends a sink (and its monitor source), or resumes it: a suspended sink takes no audio
+  // from its streams, as a device that stalls.
+  void suspendSink(const std::string& name, bool suspended);
 
   // Records the sink's monitor as mono float samples. Sample i was rendered by the sink i samples
   // after the first: positions are in the server's own time. record() returns once samples flow

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,43 @@ TEST(MicrophonePermission, UndeterminedWaitsForTheUsersAnswerFromAnotherThread) 
     EXPECT_EQ(h.outbound.answers().size(), 2u);
   }
 }
+
+// The call's microphone follows the person's permission: join opens it only when granted; a
+// grant during the call opens it then; a refusal, then or stored, never does.
+struct MicrophoneCase {
+  const char* name;
+  RecordPermission atJoin;
+  std::optional<bool> answeredDuringCall;  // none: nobody is asked
+  std::vector<Value> enableLocalAudio;     // what the engine was told, in order
+};
+
+class MicrophoneFollowsPermission : public ::testing::TestWithParam<MicrophoneCase> {};
+
+TEST_P(MicrophoneFollowsPermission, InTheEngine) {
+  const auto& c = GetParam();
+  PluginHarness h;
+  h.sim.audioSession.setRecordPermission(c.atJoin);
+  h.call("join", kJoin);
+  if (c.answeredDuringCall) {
+    const auto asked = h.post("requestMicrophonePermission");
+    h.waitIdle();
+    std::thread person([&] { h.sim.audioSession.answerPermission(*c.answeredDuringCall); });
+    person.join();
+    ASSERT_TRUE(h.outbound.waitForAnswer(asked).has_value()) << c.name;
+  }
+  EXPECT_EQ(engineArgs(h, "enableLocalAudio"), c.enableLocalAudio) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MicrophoneFollowsPermission,
+    ::testing::Values(
+        MicrophoneCase{"granted", RecordPermission::Granted, std::nullopt, {{true}}},
+        MicrophoneCase{"denied", RecordPermission::Denied, std::nullopt, {{false}}},
+        MicrophoneCase{"neverAsked", RecordPermission::Undetermined, std::nullopt, {{false}}},
+        MicrophoneCase{
+            "grantedDuringCall", RecordPermission::Undetermined, true, {{false}, {true}}},
+        MicrophoneCase{"refusedDuringCall", RecordPermission::Undetermined, false, {{false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The voice-chat audio session that join sets up ----
 

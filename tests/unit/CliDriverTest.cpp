@@ -74,7 +74,8 @@ TEST(CliDriver, RefusesDeeplyNestedMessagesAndKeepsGoing) {
   EXPECT_EQ(cli.wait(), 0);
 }
 
-// Whole numbers beyond the signed 64-bit range are refused, not wrapped (2^64 - 17 is no -17).
+// Whole numbers beyond the signed 64-bit range are refused, not wrapped (2^64 - 17 is no -17); a
+// participant's uid is the account they joined with, a string.
 TEST(CliDriver, SimNumbersOutOfRangeAreRefused) {
   CliProcess cli;
   const std::pair<const char*, Value> cases[] = {
@@ -83,6 +84,8 @@ TEST(CliDriver, SimNumbersOutOfRangeAreRefused) {
       {"engine.joinResult", {{"value", 2147483648}}},
       {"engine.didOccurError", {{"code", 18446744073709551615u}}},
       {"engine.connectionChanged", {{"state", 3}, {"reason", 18446744073709551614u}}},
+      {"engine.userJoined", {{"uid", 42}}},
+      {"engine.userOffline", {{"uid", ""}, {"reason", 0}}},
   };
   for (const auto& [command, fields] : cases) {
     auto reply = cli.sim(command, fields);
@@ -131,6 +134,19 @@ TEST(CliDriver, RecordsEngineOperationsAndFiresCallbacksBeforeAnsweringTheSim) {
   EXPECT_EQ(out[2], (Value{{"id", "j"}, {"resolved", Value::object()}}));
   EXPECT_EQ(out[3]["id"], "s2");
   EXPECT_EQ(out[3]["result"], (Value{{"fired", true}}));
+
+  // Who else is in the call reaches the page as it came.
+  cli.send({{"id", "u1"}, {"sim", "engine.userJoined"}, {"uid", "bob"}});
+  cli.send({{"id", "u2"}, {"sim", "engine.userOffline"}, {"uid", "bob"}, {"reason", 1}});
+  out.clear();
+  while (out.size() < 4) {
+    auto line = cli.read();
+    ASSERT_TRUE(line.has_value());
+    out.push_back(*line);
+  }
+  EXPECT_EQ(out[0], (Value{{"event", "rtcUserJoined"}, {"data", {{"uid", "bob"}}}}));
+  EXPECT_EQ(out[2],
+            (Value{{"event", "rtcUserOffline"}, {"data", {{"uid", "bob"}, {"reason", 1}}}}));
 
   cli.sim("engine.joinResult", {{"value", -17}});
   auto refused = cli.call({{"id", "k"},

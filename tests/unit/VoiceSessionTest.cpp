@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <utility>
 
 #include "tests/support/PluginHarness.h"
@@ -43,7 +44,7 @@ TEST(VoiceSession, JoinConfiguresTheEngineInOrderAndWaitsForTheEngine) {
   const std::vector<Value> expected = {
       {"sharedEngineWithConfig", "app", 0, 0},
       {"enableAudio"},
-      {"enableLocalAudio", true},
+      {"enableLocalAudio", false},  // nobody allowed the microphone yet
       {"muteLocalAudioStream", false},
       {"adjustRecordingSignalVolume", 100},
       {"setClientRole", 1},
@@ -285,6 +286,30 @@ TEST(EngineEvents, ConnectionStatesAreNamedAndReasonsPassedThrough) {
         << "state " << states[i].first;
   }
   EXPECT_FALSE(h.outbound.answerFor(1).has_value());  // state changes never answer the join
+}
+
+// A stalled sound device reaches the page by name; values the engine may add later read as a
+// stalled microphone. It neither answers the join nor changes the connection.
+TEST(EngineEvents, AudioDeviceStatesAreNamed) {
+  PluginHarness h;
+  ASSERT_FALSE(h.call("join", validJoin()).has_value());
+  const std::vector<std::tuple<int, int, Value>> cases = {
+      {0, 1, {{"device", "microphone"}, {"state", "stalled"}}},
+      {0, 0, {{"device", "microphone"}, {"state", "working"}}},
+      {1, 1, {{"device", "speaker"}, {"state", "stalled"}}},
+      {1, 0, {{"device", "speaker"}, {"state", "working"}}},
+      {7, 9, {{"device", "microphone"}, {"state", "stalled"}}}};
+  for (const auto& [device, state, payload] : cases) {
+    ASSERT_TRUE(h.sim.engineFactory.fireAudioDeviceState(device, state));
+  }
+  auto events = h.outbound.events();
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(events[i].name, "rtcAudioDeviceState");
+    EXPECT_EQ(events[i].data, std::get<2>(cases[i])) << i;
+  }
+  EXPECT_FALSE(h.outbound.answerFor(1).has_value());
+  EXPECT_TRUE(h.plugin->stateSnapshot().hasJoinCall);
 }
 
 TEST(EngineEvents, ConnectionStateWithoutListenerIsDropped) {

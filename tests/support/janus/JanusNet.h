@@ -66,6 +66,11 @@ class NetnsPair {
   NetnsNames names_;
 };
 
+// Runs a program to completion: its exit status and, when asked, its output (both streams).
+int runCommand(const std::vector<std::string>& args, std::string* output = nullptr);
+// Kills every process in namespace `name`, then deletes it.
+void deleteNamespace(const std::string& name);
+
 // Moves the calling thread into namespace `name`; throws on failure.
 void enterNamespace(const std::string& name);
 // The ids of the processes in namespace `name`.
@@ -186,6 +191,50 @@ class UdpBlackout {
  private:
   NetnsNames net_;
 };
+
+// While it lives, the client's link drops every packet both ways (nftables in the client
+// namespace): a network outage, for TCP (the Janus API) as much as for the call's media.
+// end() ends it early.
+class Partition {
+ public:
+  explicit Partition(const NetnsNames& net);  // throws when the kernel refuses
+  ~Partition();
+  Partition(const Partition&) = delete;
+  Partition& operator=(const Partition&) = delete;
+  void end();
+
+ private:
+  NetnsNames net_;
+  bool on_ = false;
+};
+
+// A client host made this instant, as a device whose network has just come up: the pair's link
+// is replaced by a new one from the server host to a new namespace, with the client's address,
+// and nothing waits for it to run. Code in it runs through run(), on a thread that entered it,
+// so that every thread it starts (an engine's, GStreamer's, libnice's) is in it too.
+class FreshClientHost {
+ public:
+  explicit FreshClientHost(const NetnsNames& net);
+  ~FreshClientHost();  // the namespace goes (the server host keeps no link)
+  FreshClientHost(const FreshClientHost&) = delete;
+  FreshClientHost& operator=(const FreshClientHost&) = delete;
+
+  // Runs `task` on a thread of its own inside the host and returns once it has.
+  void run(const std::function<void()>& task);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The client's link down or up, its address kept, as a device's interface going away and coming
+// back (Wi-Fi lost and found, a cable unplugged and plugged in).
+void setClientLink(const NetnsNames& net, bool up);
+// The client's link gets `address` (in the pair's /24) in place of its own, as a device that
+// roams to another network does.
+void moveClientAddress(const NetnsNames& net, const std::string& address);
+// Whether the client's link runs (carrier on, state UP).
+bool clientLinkRuns(const NetnsNames& net);
 
 // A fresh random hex string of `bytes` bytes, for keys and passwords.
 std::string randomHex(std::size_t bytes = 16);
