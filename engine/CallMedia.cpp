@@ -267,6 +267,8 @@ struct CallMedia::Impl {
   int steadySeconds = 0;
   int jitterMs = 0;
   std::atomic<bool> statsPending{false};
+  std::atomic<double> remoteFraction{
+      -1};  // the server's last report on our stream, not applied yet
   // An ICE restart whose offer is being made: the agent's new credentials go into it.
   std::optional<std::pair<std::string, std::string>> restartCredentials;  // under control
   bool offered = false;                                                   // under control
@@ -1006,6 +1008,10 @@ struct CallMedia::Impl {
         adapt(lost, pushed, late, static_cast<double>(jitterNs) / 1e6);
       }
     }
+    {
+      std::lock_guard lock(control);
+      applyRemoteLoss();
+    }
     askRemoteLoss();
   }
 
@@ -1127,10 +1133,16 @@ struct CallMedia::Impl {
           return TRUE;
         },
         &fraction);
+    // Applied on the watch thread: this runs inside webrtcbin's own work, under its locks.
+    if (fraction >= 0) remoteFraction = fraction;
+  }
+
+  // Under control, on the watch thread.
+  void applyRemoteLoss() {
+    const double fraction = remoteFraction.exchange(-1);
     if (fraction < 0) return;
     const int percent = std::clamp(static_cast<int>(std::ceil(fraction * 100 * 1.2)),
                                    kLossFloorPercent, kEncoderLossCeiling);
-    std::lock_guard lock(control);
     if (percent == figures.encoderLossPercent) return;
     figures.encoderLossPercent = percent;
     g_object_set(encoder, "packet-loss-percentage", percent, nullptr);

@@ -449,6 +449,7 @@ TEST_F(CallMediaTest, AnIceRestartKeepsThePeerConnectionAndItsAudio) {
                    {{"request", "join"},
                     {"room", engine::roomFor(kAppId, "restart")},
                     {"display", "media"},
+                    {"token", "tok"},  // as bob, whose engine made the room
                     {"muted", false}}},
                   {"jsep", {{"type", "offer"}, {"sdp", seen.offers[0]}, {"trickle", true}}}});
   const auto first = trickle(0, 1);
