@@ -640,7 +640,19 @@ struct CallMedia::Impl {
         }
       }
     }
-    g_signal_emit_by_name(self->webrtc, "set-local-description", offer, nullptr);
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->alive) {
+        // Stopped meanwhile: webrtcbin is closed and would refuse it.
+        gst_webrtc_session_description_free(offer);
+        return;
+      }
+    }
+    // Always with a promise: a refusal (webrtcbin closed under us) answers it; without one that
+    // answer would leak.
+    GstPromise* set = gst_promise_new();
+    g_signal_emit_by_name(self->webrtc, "set-local-description", offer, set);
+    gst_promise_unref(set);
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     std::string sdp = text;
     g_free(text);
@@ -1467,7 +1479,9 @@ void CallMedia::answer(const std::string& sdp) {
   }
   GstWebRTCSessionDescription* description =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", description, nullptr);
+  GstPromise* set = gst_promise_new();  // see onOffer
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", description, set);
+  gst_promise_unref(set);
   gst_webrtc_session_description_free(description);
 }
 
