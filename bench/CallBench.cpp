@@ -321,7 +321,7 @@ struct ImpulseCall {
 };
 
 std::unique_ptr<ImpulseCall> impulses;
-constexpr int kImpulsesPerCall = 8;
+constexpr int kImpulsesPerCall = 6;
 std::map<int, std::vector<double>> bounds;  // by configured jitter buffer
 
 void BM_MouthToEar(benchmark::State& state) {
@@ -358,7 +358,7 @@ BENCHMARK(BM_MouthToEar)
     ->Arg(20)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(4 * kImpulsesPerCall)
+    ->Repetitions(6 * kImpulsesPerCall)
     ->Unit(benchmark::kMillisecond);
 
 // The CPU this process spent over `span`, as a share of one core. The whole process rather than
@@ -414,19 +414,55 @@ class BareClient {
       : api_(url) {
     const std::string probe = "bare-echo-" + name;
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch(
+    GstElement* send = gst_parse_bin_from_description(
         (source + " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000," +
-         "channels=1 ! " + engine::CallMedia::sendChainDescription(probe) +
-         " ! webrtcbin name=w bundle-policy=max-bundle latency=40")
+         "channels=1 ! " + engine::CallMedia::sendChainDescription(probe))
             .c_str(),
-        &error);
+        TRUE, &error);
     if (error != nullptr) {
       why_ = error->message;
       g_clear_error(&error);
+      if (send != nullptr) gst_object_unref(send);
       return;
     }
-    receive_ = engine::CallMedia::receiveChainDescription(probe) + " ! fakesink sync=true";
-    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    // Made now: the echo canceller looks for its probe when it starts.
+    receive_ = gst_parse_bin_from_description(
+        (engine::CallMedia::receiveChainDescription(probe) + " ! fakesink sync=true async=false")
+            .c_str(),
+        TRUE, nullptr);
+    pipeline_ = gst_pipeline_new(nullptr);
+    gst_bin_add(GST_BIN(pipeline_), receive_);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 40u,
+                 nullptr);
+    // As the engine sets its webrtcbin up: no ICE-TCP, live audio sent as it comes.
+    g_signal_connect(webrtc_, "deep-element-added",
+                     G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                       GstElementFactory* factory = gst_element_get_factory(element);
+                       if (factory != nullptr &&
+                           g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)),
+                                     "clocksync") == 0) {
+                         g_object_set(element, "sync", FALSE, nullptr);
+                       }
+                     }),
+                     nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), send, webrtc_, nullptr);
+    gst_object_ref(webrtc_);
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice != nullptr) {
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      g_object_unref(ice);
+    }
+    GstPad* out = gst_element_get_static_pad(send, "src");
+    GstPad* in = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    gst_pad_link(out, in);
+    gst_object_unref(out);
+    gst_object_unref(in);
+    // Nothing is sent before the answer, as the engine sends nothing before it is connected
+    // (webrtcbin would hold it).
+    send_ = send;
+    gst_element_set_locked_state(send_, TRUE);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&BareClient::onPad), this);
     GstCaps* preferences = gst_caps_from_string(engine::CallMedia::rtpCaps().c_str());
     gst_caps_set_simple(preferences, "useinbandfec", G_TYPE_STRING, "1", nullptr);
@@ -443,6 +479,7 @@ class BareClient {
   }
   ~BareClient() {
     if (pipeline_ != nullptr) {
+      if (send_ != nullptr) gst_element_set_state(send_, GST_STATE_NULL);  // locked: on its own
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       if (webrtc_ != nullptr) gst_object_unref(webrtc_);
       gst_object_unref(pipeline_);
@@ -456,10 +493,11 @@ class BareClient {
   static void onPad(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<BareClient*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* bin = gst_parse_bin_from_description(self->receive_.c_str(), TRUE, nullptr);
-    gst_bin_add(GST_BIN(self->pipeline_), bin);
-    gst_element_sync_state_with_parent(bin);
-    GstPad* in = gst_element_get_static_pad(bin, "sink");
+    GstPad* in = gst_element_get_static_pad(self->receive_, "sink");
+    if (gst_pad_is_linked(in)) {
+      gst_object_unref(in);
+      return;
+    }
     gst_pad_link(pad, in);
     gst_object_unref(in);
   }
@@ -489,7 +527,9 @@ class BareClient {
       why_ = "no offer";
       return;
     }
-    if (GstStructure* set = await("set-local-description", offer)) gst_structure_free(set);
+    if (GstStructure* set = await("set-local-description", offer)) {
+      gst_structure_free(set);
+    }
     gst_webrtc_session_description_free(offer);
     const auto deadline = Clock::now() + 30s;
     GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
@@ -518,7 +558,7 @@ class BareClient {
                        {"codec", "opus"},
                        {"muted", false},
                        {"expected_loss", 5}}},
-                     {"jsep", {{"type", "offer"}, {"sdp", sdp}}}});
+                     {"jsep", {{"type", "offer"}, {"sdp", sdp}, {"trickle", false}}}});
     while (Clock::now() < deadline) {
       auto events = api_.get("/" + std::to_string(handle_.session) + "?maxev=5", 10s);
       if (!events) continue;
@@ -534,12 +574,19 @@ class BareClient {
           gst_structure_free(set);
         }
         gst_webrtc_session_description_free(description);
+        gst_element_set_locked_state(send_, FALSE);
+        gst_element_sync_state_with_parent(send_);
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         while (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && Clock::now() < deadline) {
           std::this_thread::sleep_for(10ms);
           g_object_get(webrtc_, "connection-state", &state, nullptr);
         }
-        if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) why_ = "never connected";
+        if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+          GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+          g_object_get(webrtc_, "ice-connection-state", &ice, nullptr);
+          why_ = "never connected (state " + std::to_string(static_cast<int>(state)) + ", ICE " +
+                 std::to_string(static_cast<int>(ice)) + ")";
+        }
         return;
       }
     }
@@ -550,7 +597,8 @@ class BareClient {
   brevora::test::JanusApi::Handle handle_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
-  std::string receive_;
+  GstElement* send_ = nullptr;     // inside the pipeline
+  GstElement* receive_ = nullptr;  // inside the pipeline
   std::string why_;
 };
 

@@ -267,6 +267,8 @@ struct CallMedia::Impl {
   int steadySeconds = 0;
   int jitterMs = 0;
   std::atomic<bool> statsPending{false};
+  std::atomic<double> remoteFraction{
+      -1};  // the server's last report on our stream, not applied yet
   // An ICE restart whose offer is being made: the agent's new credentials go into it.
   std::optional<std::pair<std::string, std::string>> restartCredentials;  // under control
   bool offered = false;                                                   // under control
@@ -638,7 +640,19 @@ struct CallMedia::Impl {
         }
       }
     }
-    g_signal_emit_by_name(self->webrtc, "set-local-description", offer, nullptr);
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->alive) {
+        // Stopped meanwhile: webrtcbin is closed and would refuse it.
+        gst_webrtc_session_description_free(offer);
+        return;
+      }
+    }
+    // Always with a promise: a refusal (webrtcbin closed under us) answers it; without one that
+    // answer would leak.
+    GstPromise* set = gst_promise_new();
+    g_signal_emit_by_name(self->webrtc, "set-local-description", offer, set);
+    gst_promise_unref(set);
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     std::string sdp = text;
     g_free(text);
@@ -1006,6 +1020,10 @@ struct CallMedia::Impl {
         adapt(lost, pushed, late, static_cast<double>(jitterNs) / 1e6);
       }
     }
+    {
+      std::lock_guard lock(control);
+      applyRemoteLoss();
+    }
     askRemoteLoss();
   }
 
@@ -1127,10 +1145,16 @@ struct CallMedia::Impl {
           return TRUE;
         },
         &fraction);
+    // Applied on the watch thread: this runs inside webrtcbin's own work, under its locks.
+    if (fraction >= 0) remoteFraction = fraction;
+  }
+
+  // Under control, on the watch thread.
+  void applyRemoteLoss() {
+    const double fraction = remoteFraction.exchange(-1);
     if (fraction < 0) return;
     const int percent = std::clamp(static_cast<int>(std::ceil(fraction * 100 * 1.2)),
                                    kLossFloorPercent, kEncoderLossCeiling);
-    std::lock_guard lock(control);
     if (percent == figures.encoderLossPercent) return;
     figures.encoderLossPercent = percent;
     g_object_set(encoder, "packet-loss-percentage", percent, nullptr);
@@ -1455,7 +1479,9 @@ void CallMedia::answer(const std::string& sdp) {
   }
   GstWebRTCSessionDescription* description =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", description, nullptr);
+  GstPromise* set = gst_promise_new();  // see onOffer
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", description, set);
+  gst_promise_unref(set);
   gst_webrtc_session_description_free(description);
 }
 

@@ -444,11 +444,14 @@ TEST_F(CallMediaTest, AnIceRestartKeepsThePeerConnectionAndItsAudio) {
   };
 
   ASSERT_TRUE(eventually([&] { return locked([&] { return !seen.offers.empty(); }); }));
+  // In-band FEC asked for: without it the server's encoder sends none to us.
+  EXPECT_NE(seen.offers[0].find("a=fmtp:111 useinbandfec=1"), std::string::npos) << seen.offers[0];
   api.post(path, {{"janus", "message"},
                   {"body",
                    {{"request", "join"},
                     {"room", engine::roomFor(kAppId, "restart")},
                     {"display", "media"},
+                    {"token", "tok"},  // as bob, whose engine made the room
                     {"muted", false}}},
                   {"jsep", {{"type", "offer"}, {"sdp", seen.offers[0]}, {"trickle", true}}}});
   const auto first = trickle(0, 1);
