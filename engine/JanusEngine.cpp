@@ -181,13 +181,11 @@ class JanusEngine final : public platform::VoiceEngine {
     if (channel.empty() || settings_.janusUrls.empty()) return kInvalidArgument;
     auto ranking = serverRanking(settings_.janusUrls, config_.appId, channel);
     if (ranking.empty()) return kInvalidArgument;
-    // A server the engine cannot speak to: refused before anything starts, whichever of the
-    // list the channel would move to later.
-    for (const auto& url : settings_.janusUrls) {
-      if (!janusSchemeOf(url)) {
-        report("Brevora engine join failed: a Janus URL is neither http(s) nor ws(s)");
-        return kInvalidArgument;
-      }
+    // A server the engine cannot (or must not) speak to: refused before anything starts,
+    // whichever of the list the channel would move to later.
+    if (auto why = settings_.unusableUrl()) {
+      report("Brevora engine join failed: " + *why);
+      return kInvalidArgument;
     }
     if (inCall_.exchange(true)) return kAlreadyInChannel;
     const auto started = Clock::now();
@@ -418,7 +416,7 @@ class JanusEngine final : public platform::VoiceEngine {
     answered_ = false;
     iceFailed_ = false;
     const std::string& url = settings_.janusUrls[ranking_[server_]];
-    transport_ = makeJanusTransport(url, settings_.apiSecret);
+    transport_ = makeJanusTransport(url, settings_.apiSecret, settings_.caFile);
     trace("attempt %d on server %zu", attempt_, ranking_[server_]);
     transport_->request(0, 0, {{"janus", "create"}}, [this, generation](JanusAnswer answer) {
       if (!usable(answer, generation)) return;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/glib/GLibPtr.h"
+#include "engine/JanusTls.h"
 
 namespace engine {
 
@@ -29,6 +30,7 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   GObjectPtr<SoupSession> session;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool closed = false;
+  std::optional<std::string> unusable;  // why no request can go out (the CA file)
   // Operations in flight, cancelled ones included; outlives the client for their callbacks.
   std::shared_ptr<int> inFlight = std::make_shared<int>(0);
 
@@ -113,10 +115,10 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
     op->owner = weak_from_this();
     op->done = std::move(next.done);
     op->queued = true;
-    op->message = message(SOUP_METHOD_POST, baseUrl + next.path);
+    op->message = unusable ? nullptr : message(SOUP_METHOD_POST, baseUrl + next.path);
     if (!op->message) {
       // Unusable URL: answered as an unreachable server, after this call returns.
-      fail(std::move(op->done), "not a usable URL");
+      fail(std::move(op->done), unusable.value_or("not a usable URL"));
       sendNext();
       return;
     }
@@ -177,22 +179,24 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
       }
       self->poll();
     };
-    op->message = message(SOUP_METHOD_GET, url);
+    op->message = unusable ? nullptr : message(SOUP_METHOD_GET, url);
     if (!op->message) {
-      fail(std::move(op->done), "not a usable URL");
+      fail(std::move(op->done), unusable.value_or("not a usable URL"));
       return;
     }
     start(std::move(op));
   }
 };
 
-JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret) : impl_(std::make_shared<Impl>()) {
+JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret, const std::string& caFile)
+    : impl_(std::make_shared<Impl>()) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   impl_->baseUrl = std::move(baseUrl);
   impl_->apiSecret = std::move(apiSecret);
   impl_->session.reset(soup_session_new_with_options(
       "timeout", static_cast<guint>(transport_detail::kRequestTimeout.count()), "user-agent",
       "Brevora", nullptr));
+  impl_->unusable = trustCaFile(impl_->session.get(), caFile);
 }
 
 JanusHttp::~JanusHttp() {

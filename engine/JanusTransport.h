@@ -50,9 +50,11 @@ class JanusTransport {
 enum class JanusScheme { Http, WebSocket };
 // Which transport a server URL takes (http, https, ws, wss, in any case); none for the others.
 std::optional<JanusScheme> janusSchemeOf(const std::string& url);
-// The transport for `url`; null when janusSchemeOf() has none.
+// The transport for `url`; null when janusSchemeOf() has none. `caFile`: the only certificate
+// authorities https and wss trust (PEM); empty: the system's.
 std::unique_ptr<JanusTransport> makeJanusTransport(const std::string& url,
-                                                   const std::string& apiSecret);
+                                                   const std::string& apiSecret,
+                                                   const std::string& caFile = {});
 
 namespace transport_detail {
 // Unique enough across processes: two clients of one server never share one.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/glib/GLibPtr.h"
+#include "engine/JanusTls.h"
 
 namespace engine {
 
@@ -280,10 +281,14 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-JanusWebSocket::JanusWebSocket(std::string url, std::string apiSecret)
+JanusWebSocket::JanusWebSocket(std::string url, std::string apiSecret, const std::string& caFile)
     : impl_(std::make_shared<Impl>()) {
   impl_->url = std::move(url);
   impl_->apiSecret = std::move(apiSecret);
+  if (auto why = trustCaFile(impl_->session.get(), caFile)) {
+    impl_->broken = *why;
+    return;
+  }
   impl_->connect();
 }
 
