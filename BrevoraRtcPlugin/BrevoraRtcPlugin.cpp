@@ -43,7 +43,8 @@ BrevoraRtcPlugin::~BrevoraRtcPlugin() = default;
 std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
-          "callKitAudioActivated", "callKitAudioDeactivated"};
+          "callKitAudioActivated", "callKitAudioDeactivated",
+          "rtcTokenWillExpire"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

@@ -71,6 +71,7 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void didOccurError(platform::VoiceEngine& engine, int errorCode) override;
   void connectionChangedToState(platform::VoiceEngine& engine, platform::ConnectionState state,
                                 platform::ConnectionChangedReason reason) override;
+  void tokenWillExpire(platform::VoiceEngine& engine, std::int64_t expiresInMs) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {

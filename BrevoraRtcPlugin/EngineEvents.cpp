@@ -69,4 +69,8 @@ void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&,
                   {{"state", connectionStateName(state)}, {"reason", static_cast<int>(reason)}});
 }
 
+void BrevoraRtcPlugin::tokenWillExpire(platform::VoiceEngine&, std::int64_t expiresInMs) {
+  notifyListeners("rtcTokenWillExpire", {{"expiresInMs", expiresInMs}});
+}
+
 }  // namespace brevora

@@ -17,6 +17,7 @@
 #include "engine/CallMedia.h"
 #include "engine/JanusAnswers.h"
 #include "engine/JanusTransport.h"
+#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
 
 namespace engine {
@@ -38,6 +39,8 @@ constexpr guint kWatchdogMs = 250;
 constexpr std::int64_t kNoMediaUs = 1000000;
 // How long leaving waits for the server's goodbye answer before letting go of the sockets.
 constexpr guint kGoodbyeWithinMs = 2000;
+// How long before its token expires the call says so, for the app to renew it in time.
+constexpr std::int64_t kExpiryWarningMs = 30000;
 
 // webrtcbin's connection states (GstWebRTCPeerConnectionState / GstWebRTCICEConnectionState).
 constexpr int kPeerConnected = 2;
@@ -196,7 +199,14 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   int renewToken(const std::string& token) override {
-    return post([this, token] { token_ = token; }) ? 0 : kNotInitialized;
+    return post([this, token] {
+      token_ = token;
+      // The live session's next requests, and every later attempt, carry the new one.
+      if (transport_) transport_->setToken(token_);
+      if (phase_ != Phase::Idle && phase_ != Phase::Failed) warnBeforeExpiry();
+    })
+               ? 0
+               : kNotInitialized;
   }
 
   int leaveChannel() override {
@@ -257,6 +267,7 @@ class JanusEngine final : public platform::VoiceEngine {
     watchdog_.stop();
     retry_.stop();
     goodbyeDeadline_.stop();
+    expiryWarning_.stop();
     media_.reset();
     // Tasks still queued are dropped unrun with the context.
     while (g_main_context_iteration(context_.get(), FALSE)) {
@@ -283,6 +294,37 @@ class JanusEngine final : public platform::VoiceEngine {
   void notifyError(int code) {
     if (silenced_) return;
     if (auto delegate = delegate_.lock()) delegate->didOccurError(*this, code);
+  }
+
+  void notifyTokenWillExpire(std::int64_t expiresInMs) {
+    if (silenced_) return;
+    if (auto delegate = delegate_.lock()) delegate->tokenWillExpire(*this, expiresInMs);
+  }
+
+  // ---- the token's expiry ----
+
+  static std::int64_t nowMs() { return g_get_real_time() / 1000; }
+
+  TokenState tokenState() const {
+    const auto expiresAt = tokenExpiry(token_);
+    if (!expiresAt) return TokenState::Unsigned;
+    // Janus takes a token through the second of its expiry.
+    return nowMs() / 1000 > *expiresAt ? TokenState::Expired : TokenState::Valid;
+  }
+
+  // Says so kExpiryWarningMs before the current token expires (at once when it is closer), once.
+  void warnBeforeExpiry() {
+    expiryWarning_.stop();
+    const auto expiresAt = tokenExpiry(token_);
+    if (!expiresAt) return;
+    const std::int64_t left = *expiresAt * 1000 - nowMs();
+    const std::int64_t wait = std::clamp<std::int64_t>(left - kExpiryWarningMs, 0, G_MAXUINT);
+    expiryWarning_.start(context_.get(), static_cast<guint>(wait), [this, expiresAt] {
+      if (phase_ != Phase::Idle && phase_ != Phase::Failed) {
+        notifyTokenWillExpire(std::max<std::int64_t>(0, *expiresAt * 1000 - nowMs()));
+      }
+      return false;
+    });
   }
 
   void notifyJoined(std::uint32_t uid, int elapsed) {
@@ -397,6 +439,7 @@ class JanusEngine final : public platform::VoiceEngine {
     server_ = 0;
     reported_ = false;
     notifyState(ConnectionState::Connecting, ConnectionChangedReason::Connecting);
+    warnBeforeExpiry();
     startAttempt();
   }
 
@@ -417,6 +460,7 @@ class JanusEngine final : public platform::VoiceEngine {
     iceFailed_ = false;
     const std::string& url = settings_.janusUrls[ranking_[server_]];
     transport_ = makeJanusTransport(url, settings_.apiSecret, settings_.caFile);
+    transport_->setToken(token_);
     trace("attempt %d on server %zu", attempt_, ranking_[server_]);
     transport_->request(0, 0, {{"janus", "create"}}, [this, generation](JanusAnswer answer) {
       if (!usable(answer, generation)) return;
@@ -520,6 +564,8 @@ class JanusEngine final : public platform::VoiceEngine {
       json body = {{"request", "create"},
                    {"room", roomFor(config_.appId, channel_)},
                    {"admin_key", settings_.roomKey},
+                   // Only a holder of the key can edit, kick in or destroy the room.
+                   {"secret", roomSecret(settings_.roomKey, roomFor(config_.appId, channel_))},
                    {"is_private", true},
                    {"sampling_rate", 48000},
                    {"default_prebuffering", kRoomPrebuffering},
@@ -628,7 +674,7 @@ class JanusEngine final : public platform::VoiceEngine {
       startAttempt();
       return;
     }
-    const JanusOutcome outcome = outcomeOf(kind, code, everJoined_ || roomJoined_);
+    const JanusOutcome outcome = outcomeOf(kind, code, everJoined_ || roomJoined_, tokenState());
     endAttempt();
     if (!outcome.retry) {
       phase_ = Phase::Failed;
@@ -712,6 +758,7 @@ class JanusEngine final : public platform::VoiceEngine {
 
   void leave() {
     if (phase_ == Phase::Idle) return;
+    expiryWarning_.stop();
     endAttempt();
     phase_ = Phase::Idle;
     callAudio_->callEnded();
@@ -722,6 +769,7 @@ class JanusEngine final : public platform::VoiceEngine {
 
   void teardown() {
     silenced_ = true;
+    expiryWarning_.stop();
     endAttempt();
     phase_ = Phase::Idle;
     quitting_ = true;
@@ -784,6 +832,7 @@ class JanusEngine final : public platform::VoiceEngine {
   Timer watchdog_;
   Timer retry_;
   Timer goodbyeDeadline_;
+  Timer expiryWarning_;
 
   std::uint64_t mediaGeneration_ = 0;
   std::unique_ptr<CallMedia> media_;

@@ -27,6 +27,7 @@ std::string pathOf(std::uint64_t session, std::uint64_t handle) {
 struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   std::string baseUrl;
   std::string apiSecret;
+  std::string token;  // Janus's core token; never logged
   GObjectPtr<SoupSession> session;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool closed = false;
@@ -147,9 +148,10 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   void poll() {
     if (closed || !listening) return;
     std::string url = baseUrl + pathOf(listening->session, 0) + "?maxev=5";
-    if (!apiSecret.empty()) {
-      char* escaped = g_uri_escape_string(apiSecret.c_str(), nullptr, FALSE);
-      url += std::string("&apisecret=") + escaped;
+    for (const auto& [name, value] : {std::pair{"apisecret", &apiSecret}, {"token", &token}}) {
+      if (value->empty()) continue;
+      char* escaped = g_uri_escape_string(value->c_str(), nullptr, FALSE);
+      url += std::string("&") + name + "=" + escaped;
       g_free(escaped);
     }
     const std::uint64_t round = listenRound;
@@ -208,6 +210,7 @@ void JanusHttp::request(std::uint64_t session, std::uint64_t handle, nlohmann::j
   if (impl_->closed) return;
   body["transaction"] = transport_detail::freshTransaction();
   if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
+  if (!impl_->token.empty()) body["token"] = impl_->token;
   impl_->queue.push_back({pathOf(session, handle), std::move(body), std::move(done)});
   impl_->sendNext();
 }
@@ -231,6 +234,10 @@ void JanusHttp::close() {
   impl_->listening.reset();
   g_cancellable_cancel(impl_->cancellable.get());
   soup_session_abort(impl_->session.get());
+}
+
+void JanusHttp::setToken(std::string token) {
+  impl_->token = std::move(token);
 }
 
 int JanusHttp::inFlight() const {

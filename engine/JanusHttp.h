@@ -25,6 +25,7 @@ class JanusHttp final : public JanusTransport {
   void stopListening() override;
   void close() override;
   int inFlight() const override;
+  void setToken(std::string token) override;
 
  private:
   struct Impl;

@@ -45,6 +45,9 @@ class JanusTransport {
   virtual void close() = 0;
   // Operations and sockets that have not yet let go (cancelled and closing ones included).
   virtual int inFlight() const = 0;
+  // From now on every request (and the HTTP long poll) carries `token` as Janus's core token,
+  // which a Janus with token_auth wants on each one; empty: none.
+  virtual void setToken(std::string token) { (void)token; }
 };
 
 enum class JanusScheme { Http, WebSocket };

@@ -28,6 +28,7 @@ class JanusWebSocket final : public JanusTransport {
   void stopListening() override;
   void close() override;
   int inFlight() const override;
+  void setToken(std::string token) override;
 
  private:
   struct Impl;

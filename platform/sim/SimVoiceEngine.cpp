@@ -155,6 +155,10 @@ bool SimVoiceEngineFactory::fireConnectionChanged(int state, int reason) {
                                static_cast<ConnectionChangedReason>(reason));
   });
 }
+bool SimVoiceEngineFactory::fireTokenWillExpire(std::int64_t expiresInMs) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.tokenWillExpire(e, expiresInMs); });
+}
 bool SimVoiceEngineFactory::postDidJoinChannel() {
   return fireOn(current(), false,
                 [](VoiceEngineDelegate& d, VoiceEngine& e) { d.didJoinChannel(e, "", 0, 0); });

@@ -30,6 +30,7 @@ class SimVoiceEngineFactory final : public VoiceEngineFactory {
   bool fireDidJoinChannel(const std::string& channel = "", std::uint32_t uid = 0, int elapsed = 0);
   bool fireDidOccurError(int code);
   bool fireConnectionChanged(int state, int reason);
+  bool fireTokenWillExpire(std::int64_t expiresInMs);
   bool postDidJoinChannel();
   bool postDidOccurError(int code);
   bool postConnectionChanged(int state, int reason);

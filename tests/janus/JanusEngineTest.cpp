@@ -17,6 +17,7 @@
 
 #include "engine/JanusAnswers.h"
 #include "engine/JanusEngine.h"
+#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
@@ -143,6 +144,7 @@ class JanusEngineTest : public testing::Test {
     engine::EngineSettings s;
     s.janusUrls = serverUrls();
     s.roomKey = janus().adminKey();
+    s.allowInsecure = true;  // plain HTTP inside the test network
     s.jitterMs = 40;
     s.sourceDescription =
         "audiotestsrc is-live=true wave=sine freq=" + std::to_string(static_cast<int>(p.tone)) +
@@ -469,7 +471,10 @@ TEST_F(JanusEngineTest, TheRoomsAdminKickingUsOrDestroyingTheRoomEndsOurCallForG
 
     JanusApi api(janus().url());
     const auto h = api.attachAudioBridge();
-    JanusApi::Json request = {{"request", c.request}, {"room", room}};
+    // The room's admin holds the key the room's secret was made from.
+    JanusApi::Json request = {{"request", c.request},
+                              {"room", room},
+                              {"secret", engine::roomSecret(janus().adminKey(), room)}};
     if (c.bobOnly) {
       const auto listed = api.audioBridge(h, {{"request", "listparticipants"}, {"room", room}});
       for (const auto& p : listed["participants"]) {

@@ -47,7 +47,7 @@ struct Person {
         speaker(pulse.record()),
         window(std::move(args),
                {"PULSE_SERVER=" + pulse.server(), "BREVORA_JANUS_URLS=" + janus.url(),
-                "BREVORA_JANUS_ROOM_KEY=" + janus.adminKey(),
+                "BREVORA_JANUS_ROOM_KEY=" + janus.adminKey(), "BREVORA_JANUS_ALLOW_INSECURE=1",
                 std::string("BREVORA_AUDIO_SOURCE=") + PulseServer::kMicrophoneName,
                 "BREVORA_AUDIO_SINK=" + pulse.sinkName()}) {}
 
