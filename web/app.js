@@ -9,7 +9,7 @@ const log = new Log($("log"));
 const { BrevoraRtc, App } = shell.plugins;
 
 const RTC_EVENTS = ["rtcConnectionState", "callAction", "pushKitToken", "pushKitTokenInvalidated",
-                    "callKitAudioActivated", "callKitAudioDeactivated"];
+                    "callKitAudioActivated", "callKitAudioDeactivated", "rtcTokenWillExpire"];
 
 // Calls a plugin method and logs the outcome: {answer} or {error}.
 async function attempt(pluginName, method, options) {
