@@ -72,6 +72,8 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void connectionChangedToState(platform::VoiceEngine& engine, platform::ConnectionState state,
                                 platform::ConnectionChangedReason reason) override;
   void tokenWillExpire(platform::VoiceEngine& engine, std::int64_t expiresInMs) override;
+  void userJoined(platform::VoiceEngine& engine, std::uint32_t uid) override;
+  void userOffline(platform::VoiceEngine& engine, std::uint32_t uid, int reason) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {

@@ -73,4 +73,13 @@ void BrevoraRtcPlugin::tokenWillExpire(platform::VoiceEngine&, std::int64_t expi
   notifyListeners("rtcTokenWillExpire", {{"expiresInMs", expiresInMs}});
 }
 
+// Who else is in the call, for the page: passed on as the engine tells them.
+void BrevoraRtcPlugin::userJoined(platform::VoiceEngine&, std::uint32_t uid) {
+  notifyListeners("rtcUserJoined", {{"uid", static_cast<std::int64_t>(uid)}});
+}
+
+void BrevoraRtcPlugin::userOffline(platform::VoiceEngine&, std::uint32_t uid, int reason) {
+  notifyListeners("rtcUserOffline", {{"uid", static_cast<std::int64_t>(uid)}, {"reason", reason}});
+}
+
 }  // namespace brevora

@@ -2,14 +2,18 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/glib/GLibPtr.h"
+#include "base/glib/Worker.h"
 
 namespace engine {
 
@@ -25,137 +29,155 @@ constexpr guint32 kVoiceCallMode = 1;
 
 }  // namespace
 
-struct CallAudio::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void(GDBusConnection*)>> work;
-  bool busy = false;
-  bool closing = false;
-  bool speaker = true;
+// Everything but `chosen` lives on the worker's thread.
+struct CallAudio::State : std::enable_shared_from_this<State> {
+  base::glib::Worker* worker = nullptr;
+  std::atomic<bool> chosen{true};  // the last choice, for any thread
+  bool speaker = true;             // the choice in the order of the calls asked
   bool inCall = false;
-  std::thread worker;
 
-  void post(std::function<void(GDBusConnection*)> task) {
-    {
-      std::lock_guard lock(mutex);
-      work.push_back(std::move(task));
+  struct Call {
+    const char* method;
+    GVariant* arguments;  // a full reference
+  };
+  std::deque<Call> work;
+  bool calling = false;
+  bool connecting = false;
+  bool connected = false;  // tried, and `connection` is what came of it
+  base::glib::GObjectPtr<GDBusConnection> connection;
+  std::vector<std::function<void()>> idle;  // flush() waiting
+
+  ~State() {
+    for (auto& call : work) g_variant_unref(call.arguments);
+  }
+
+  void ask(const char* method, GVariant* arguments) {
+    work.push_back({method, g_variant_ref_sink(arguments)});
+    pump();
+  }
+
+  void pump() {
+    if (calling || connecting) return;
+    if (work.empty()) {
+      for (auto& done : std::exchange(idle, {})) done();
+      return;
     }
-    changed.notify_all();
+    if (!connected || (connection && g_dbus_connection_is_closed(connection.get()))) {
+      connect();
+      return;
+    }
+    Call call = work.front();
+    work.pop_front();
+    if (!connection) {
+      // No bus: nothing routes, and nothing fails.
+      g_variant_unref(call.arguments);
+      pump();
+      return;
+    }
+    calling = true;
+    g_dbus_connection_call(
+        connection.get(), kName, kPath, kInterface, call.method, call.arguments,
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::shared_ptr<State> self(std::move(*static_cast<std::shared_ptr<State>*>(data)));
+          delete static_cast<std::shared_ptr<State>*>(data);
+          // The result does not matter: where callaudiod does not run, nothing routes.
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) g_variant_unref(reply);
+          g_clear_error(&error);
+          self->calling = false;
+          self->pump();
+        },
+        new std::shared_ptr<State>(shared_from_this()));
+    g_variant_unref(call.arguments);
   }
 
   // A connection of our own, not GLib's shared one: a bus that goes away must not end the
   // process. None without a session bus; GLib is never let to look for or start one.
-  static base::glib::GObjectPtr<GDBusConnection> connect() {
+  void connect() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') return nullptr;
-    GError* error = nullptr;
-    base::glib::GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+    if (address == nullptr || *address == '\0') {
+      connection.reset();
+      connected = true;
+      pump();
+      return;
+    }
+    connecting = true;
+    g_dbus_connection_new_for_address(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    g_clear_error(&error);
-    if (connection) g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    return connection;
-  }
-
-  void run() {
-    base::glib::GObjectPtr<GDBusConnection> connection;
-    bool tried = false;
-    for (;;) {
-      std::function<void(GDBusConnection*)> task;
-      {
-        std::unique_lock lock(mutex);
-        busy = false;
-        changed.notify_all();
-        changed.wait(lock, [this] { return closing || !work.empty(); });
-        if (work.empty()) return;
-        task = std::move(work.front());
-        work.pop_front();
-        busy = true;
-      }
-      if (!tried || (connection && g_dbus_connection_is_closed(connection.get()))) {
-        connection = connect();
-        tried = true;
-      }
-      if (connection) task(connection.get());
-    }
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::shared_ptr<State> self(std::move(*static_cast<std::shared_ptr<State>*>(data)));
+          delete static_cast<std::shared_ptr<State>*>(data);
+          GError* error = nullptr;
+          self->connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+          g_clear_error(&error);
+          if (self->connection) g_dbus_connection_set_exit_on_close(self->connection.get(), FALSE);
+          self->connecting = false;
+          self->connected = true;
+          self->pump();
+        },
+        new std::shared_ptr<State>(shared_from_this()));
   }
 };
 
-namespace {
-
-// The result does not matter: where callaudiod does not run, nothing routes and nothing fails.
-void call(GDBusConnection* connection, const char* method, GVariant* arguments) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, kName, kPath, kInterface, method, arguments, G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
+CallAudio::CallAudio(base::glib::Worker& worker) : state_(std::make_shared<State>()) {
+  state_->worker = &worker;
 }
 
-}  // namespace
-
-CallAudio::CallAudio() : state_(std::make_shared<State>()) {
-  state_->worker = std::thread([state = state_] { state->run(); });
-}
-
-CallAudio::~CallAudio() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-  }
-  state_->changed.notify_all();
-  state_->worker.join();
-}
+CallAudio::~CallAudio() = default;
 
 void CallAudio::callStarted() {
-  bool speaker = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->inCall = true;
-    speaker = state_->speaker;
-  }
-  state_->post([speaker](GDBusConnection* connection) {
-    call(connection, "SelectMode", g_variant_new("(u)", kVoiceCallMode));
-    call(connection, "EnableSpeaker", g_variant_new("(b)", speaker));
+  state_->worker->post([state = state_] {
+    state->inCall = true;
+    state->ask("SelectMode", g_variant_new("(u)", kVoiceCallMode));
+    state->ask("EnableSpeaker", g_variant_new("(b)", state->speaker));
   });
 }
 
 void CallAudio::callEnded() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->inCall) return;
-    state_->inCall = false;
-  }
-  state_->post([](GDBusConnection* connection) {
-    call(connection, "SelectMode", g_variant_new("(u)", kDefaultMode));
+  state_->worker->post([state = state_] {
+    if (!state->inCall) return;
+    state->inCall = false;
+    state->ask("SelectMode", g_variant_new("(u)", kDefaultMode));
   });
 }
 
 void CallAudio::setSpeaker(bool on) {
-  bool inCall = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->speaker = on;
-    inCall = state_->inCall;
-  }
-  // Outside a call it only takes effect with the next one.
-  if (!inCall) return;
-  state_->post([on](GDBusConnection* connection) {
-    call(connection, "EnableSpeaker", g_variant_new("(b)", on));
+  state_->chosen = on;
+  state_->worker->post([state = state_, on] {
+    state->speaker = on;
+    // Outside a call it only takes effect with the next one.
+    if (state->inCall) state->ask("EnableSpeaker", g_variant_new("(b)", on));
   });
 }
 
 bool CallAudio::speaker() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->speaker;
+  return state_->chosen;
 }
 
 void CallAudio::flush() {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->work.empty() && !state_->busy; });
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!state_->worker->post([state = state_, done] {
+        state->idle.push_back([done] { done->set_value(); });
+        state->pump();
+      })) {
+    return;
+  }
+  try {
+    future.get();
+  } catch (const std::future_error&) {
+    // The worker stopped with the question unanswered: nothing more goes out.
+  }
+}
+
+bool CallAudio::busy() const {
+  return state_->calling || state_->connecting || !state_->work.empty();
 }
 
 }  // namespace engine

@@ -119,6 +119,7 @@ struct CallMedia::Impl {
   GstElement* renderedBy = nullptr;  // the appsink whose renderings go to `received` (a ref)
   bool linkedReceive = false;
   std::atomic<std::int64_t> lastPacket{0};
+  std::atomic<std::int64_t> lastNetworkPacket{0};
   std::atomic<std::int64_t> firstSent{0};
 
   // Latency updates run on GStreamer's helper thread; stop() waits for those under way.
@@ -234,6 +235,12 @@ struct CallMedia::Impl {
 
   static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
     static_cast<Impl*>(data)->lastPacket = g_get_monotonic_time();
+    return GST_PAD_PROBE_OK;
+  }
+
+  // On nicesrc's streaming thread: anything from the network.
+  static GstPadProbeReturn onNetworkPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<Impl*>(data)->lastNetworkPacket = g_get_monotonic_time();
     return GST_PAD_PROBE_OK;
   }
 
@@ -443,11 +450,22 @@ struct CallMedia::Impl {
   // webrtcbin holds each buffer it is given until its time comes round on the clock, for sources
   // that are not live. Ours is live, stamped as captured: that wait is one more clock wake-up per
   // packet on the microphone's thread and up to a frame's delay before it is sent.
-  static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  // The network's packets are counted where the ICE transport hands them on, before anything
+  // of ours can hold them back.
+  static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "clocksync") == 0) {
+    const char* name =
+        factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (g_strcmp0(name, "clocksync") == 0) {
       g_object_set(element, "sync", FALSE, nullptr);
+    } else if (g_strcmp0(name, "nicesrc") == 0) {
+      GObjectPtr<GstPad> out(gst_element_get_static_pad(element, "src"));
+      if (out) {
+        gst_pad_add_probe(out.get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &Impl::onNetworkPacket, data, nullptr);
+      }
     }
   }
 
@@ -479,7 +497,7 @@ struct CallMedia::Impl {
       why = "no webrtcbin";
       return false;
     }
-    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&Impl::onDeepElementAdded), nullptr);
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&Impl::onDeepElementAdded), this);
     gst_bin_add(bin, webrtc);
     recording = gst_bin_get_by_name(GST_BIN(send), "recording");
     playback = gst_bin_get_by_name(GST_BIN(receive), "playback");
@@ -628,6 +646,22 @@ void CallMedia::setPlaybackVolume(int volume) {
 
 std::int64_t CallMedia::lastPacketUs() const {
   return impl_->lastPacket;
+}
+
+std::int64_t CallMedia::lastNetworkPacketUs() const {
+  return impl_->lastNetworkPacket;
+}
+
+bool CallMedia::restartIce() {
+  if (impl_->webrtc == nullptr) return false;
+  auto* data = new std::shared_ptr<Impl>(impl_);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      &Impl::onOffer, data, [](gpointer p) { delete static_cast<std::shared_ptr<Impl>*>(p); });
+  GstStructure* options =
+      gst_structure_new("options", "ice-restart", G_TYPE_BOOLEAN, TRUE, nullptr);
+  g_signal_emit_by_name(impl_->webrtc, "create-offer", options, promise);
+  gst_structure_free(options);
+  return true;
 }
 
 std::int64_t CallMedia::firstSentUs() const {

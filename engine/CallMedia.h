@@ -41,6 +41,9 @@ class CallMedia {
     std::function<void(int state)> connection;
     std::function<void(int state)> ice;
     std::function<void(std::string why)> failure;
+    // A sound device that stalls (a speaker that takes nothing, a silent microphone): reported,
+    // never a reason to end the call.
+    std::function<void(std::string what)> deviceProblem;
   };
 
   // Builds the pipeline, starts it with the microphone held back and asks for the offer (it
@@ -64,6 +67,12 @@ class CallMedia {
 
   // Monotonic microseconds of the last received RTP packet; 0 before the first.
   std::int64_t lastPacketUs() const;
+  // Monotonic microseconds of the last packet that arrived from the network (whatever the ICE
+  // transport hands on: STUN, DTLS, RTP, RTCP), whatever the speaker does; 0 before the first.
+  std::int64_t lastNetworkPacketUs() const;
+  // Asks for a fresh offer with an ICE restart (new credentials, fresh gathering): it arrives
+  // through events.offer, its candidates through events.candidate. False when it cannot be asked.
+  bool restartIce();
   // Monotonic microseconds of the first packet of ours handed to the connection; 0 until the
   // microphone has given anything.
   std::int64_t firstSentUs() const;

@@ -65,6 +65,8 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
     case JanusFailure::HangUp:
     case JanusFailure::Transport:
     case JanusFailure::NoMedia:
+    case JanusFailure::Malformed:
+    case JanusFailure::NoProgress:
       return interrupted();
   }
   return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);

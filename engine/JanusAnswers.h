@@ -31,10 +31,12 @@ enum class JanusFailure {
   DtlsFailed,
   HangUp,         // the server hung up the peer connection
   Transport,      // the event poll or socket failed
-  NoMedia,        // no packet for a second
+  NoMedia,        // no packet from the network for longer than an outage is waited out
   Kicked,         // the room's admin removed us ("kicked", "kicked_all")
   RoomDestroyed,  // the room's admin destroyed the room under us ("destroyed")
   RoomRefused,    // creating the room was refused (the room key)
+  Malformed,      // an answer or event of a shape that cannot be used
+  NoProgress,     // a phase of the join passed its deadline (the room, ICE, DTLS)
 };
 
 struct JanusOutcome {

@@ -3,10 +3,13 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "base/glib/GLibPtr.h"
+#include "engine/JanusProtocol.h"
 #include "engine/JanusTls.h"
 
 namespace engine {
@@ -39,6 +42,7 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     nlohmann::json body;
     Done done;
+    std::chrono::milliseconds timeout;
   };
   std::deque<Queued> queue;
   bool sending = false;
@@ -56,47 +60,119 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> owner;
     std::shared_ptr<int> inFlight;
     GObjectPtr<SoupMessage> message;
+    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    GObjectPtr<GInputStream> stream;
+    std::string body;
     Done done;
-    bool queued;  // a POST of the queue (the next one follows it)
+    bool queued = false;  // a POST of the queue (the next one follows it)
+    std::chrono::milliseconds timeout{transport_detail::kRequestTimeout};
+    GSource* timer = nullptr;
+    bool timedOut = false;
   };
+  // Cancellables of the operations in flight, cancelled by close().
+  std::vector<GCancellable*> live;
 
   void start(std::unique_ptr<Op> op) {
     op->inFlight = inFlight;
     ++*inFlight;
+    live.push_back(op->cancellable.get());
+    // The whole answer within the timeout: a server that trickles a byte at a time never resets
+    // it, as it resets libsoup's own idle timeout.
+    op->timer = g_timeout_source_new(static_cast<guint>(op->timeout.count()));
+    g_source_set_callback(
+        op->timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Op*>(data);
+          self->timedOut = true;
+          g_cancellable_cancel(self->cancellable.get());
+          return G_SOURCE_REMOVE;
+        },
+        op.get(), nullptr);
+    g_source_attach(op->timer, g_main_context_get_thread_default());
     SoupMessage* message = op->message.get();
-    soup_session_send_and_read_async(session.get(), message, G_PRIORITY_DEFAULT, cancellable.get(),
-                                     &Impl::finished, op.release());
+    GCancellable* cancellable = op->cancellable.get();
+    soup_session_send_async(session.get(), message, G_PRIORITY_DEFAULT, cancellable, &Impl::sent,
+                            op.release());
   }
 
-  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+  static void sent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Op> op(static_cast<Op*>(data));
-    --*op->inFlight;
     GError* error = nullptr;
-    GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-    JanusAnswer answer;
+    op->stream.reset(soup_session_send_finish(SOUP_SESSION(source), result, &error));
     if (error != nullptr) {
-      answer.failure = error->message;
-    } else {
-      const guint status = soup_message_get_status(op->message.get());
-      gsize size = 0;
-      const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      if (status != SOUP_STATUS_OK) {
-        answer.failure = "HTTP status " + std::to_string(status);
-      } else {
-        answer.body = nlohmann::json::parse(text, text + size, nullptr, false);
-        if (answer.body.is_discarded()) {
-          answer.failure = "not a JSON answer";
-        } else {
-          answer.reached = true;
-        }
-      }
+      complete(std::move(op), error, {});
+      return;
     }
-    if (bytes != nullptr) g_bytes_unref(bytes);
+    const guint status = soup_message_get_status(op->message.get());
+    if (status != SOUP_STATUS_OK) {
+      complete(std::move(op), nullptr, "HTTP status " + std::to_string(status));
+      return;
+    }
+    const goffset length = soup_message_headers_get_content_length(
+        soup_message_get_response_headers(op->message.get()));
+    if (length > static_cast<goffset>(janus::kLargestBody)) {
+      complete(std::move(op), nullptr, "an answer larger than the largest taken in");
+      return;
+    }
+    readMore(std::move(op));
+  }
+
+  static void readMore(std::unique_ptr<Op> op) {
+    GInputStream* stream = op->stream.get();
+    GCancellable* cancellable = op->cancellable.get();
+    g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, cancellable,
+                                    &Impl::readSome, op.release());
+  }
+
+  static void readSome(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Op> op(static_cast<Op*>(data));
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (error != nullptr) {
+      complete(std::move(op), error, {});
+      return;
+    }
+    gsize size = 0;
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+      g_bytes_unref(bytes);
+      complete(std::move(op), nullptr, {});
+      return;
+    }
+    op->body.append(text, size);
+    g_bytes_unref(bytes);
+    if (op->body.size() > janus::kLargestBody) {
+      complete(std::move(op), nullptr, "an answer larger than the largest taken in");
+      return;
+    }
+    readMore(std::move(op));
+  }
+
+  // The end of an operation: `error` (owned) or `failure` when it failed, otherwise its body.
+  static void complete(std::unique_ptr<Op> op, GError* error, std::string failure) {
+    --*op->inFlight;
+    if (op->timer != nullptr) {
+      g_source_destroy(op->timer);
+      g_source_unref(op->timer);
+      op->timer = nullptr;
+    }
     const bool cancelled =
         error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    JanusAnswer answer;
+    if (op->timedOut) {
+      answer.failure = "no answer in time";
+    } else if (error != nullptr) {
+      answer.failure = error->message;
+    } else if (!failure.empty()) {
+      answer.failure = std::move(failure);
+    } else if (auto body = janus::parseBody(op->body, &answer.failure)) {
+      answer.body = std::move(*body);
+      answer.reached = true;
+    }
     g_clear_error(&error);
     auto owner = op->owner.lock();
-    if (!owner || owner->closed || cancelled) return;
+    if (owner) std::erase(owner->live, op->cancellable.get());
+    if (!owner || owner->closed || (cancelled && !op->timedOut)) return;
     if (op->queued) owner->sending = false;
     // The next request goes out before this answer is handled, so a handler that posts again
     // queues behind the ones already waiting.
@@ -116,6 +192,7 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
     op->owner = weak_from_this();
     op->done = std::move(next.done);
     op->queued = true;
+    op->timeout = next.timeout;
     op->message = unusable ? nullptr : message(SOUP_METHOD_POST, baseUrl + next.path);
     if (!op->message) {
       // Unusable URL: answered as an unreachable server, after this call returns.
@@ -205,13 +282,13 @@ JanusHttp::~JanusHttp() {
   close();
 }
 
-void JanusHttp::request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
-                        Done done) {
+void JanusHttp::request(std::uint64_t session, std::uint64_t handle, nlohmann::json body, Done done,
+                        std::chrono::milliseconds timeout) {
   if (impl_->closed) return;
   body["transaction"] = transport_detail::freshTransaction();
   if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
   if (!impl_->token.empty()) body["token"] = impl_->token;
-  impl_->queue.push_back({pathOf(session, handle), std::move(body), std::move(done)});
+  impl_->queue.push_back({pathOf(session, handle), std::move(body), std::move(done), timeout});
   impl_->sendNext();
 }
 
@@ -233,6 +310,7 @@ void JanusHttp::close() {
   impl_->queue.clear();
   impl_->listening.reset();
   g_cancellable_cancel(impl_->cancellable.get());
+  for (GCancellable* op : std::vector<GCancellable*>(impl_->live)) g_cancellable_cancel(op);
   soup_session_abort(impl_->session.get());
 }
 

@@ -18,8 +18,8 @@ class JanusHttp final : public JanusTransport {
   JanusHttp(const JanusHttp&) = delete;
   JanusHttp& operator=(const JanusHttp&) = delete;
 
-  void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
-               Done done = {}) override;
+  void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body, Done done = {},
+               std::chrono::milliseconds timeout = std::chrono::seconds(45)) override;
   // Long polls of the session's events (up to 5 per answer), one after the other.
   void listen(std::uint64_t session, Event event, Lost lost) override;
   void stopListening() override;

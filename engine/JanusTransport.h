@@ -32,9 +32,13 @@ class JanusTransport {
   // Sends `body` (with a fresh "transaction" and the API secret) to `session` and `handle` (0:
   // none), after every request made before it has been answered. `done` gets the request's own
   // answer ("success", "ack" or "error"), never a later event it causes. An answer that cannot
-  // come (a broken transport) is a failure, handed over after this call returns.
+  // come (a broken transport) is a failure, handed over after this call returns. An answer that
+  // has not come within `timeout` of the request being sent is a failure too (over a WebSocket,
+  // one that breaks the socket); every body taken in is parsed within janus::kLargestBody and
+  // janus::kDeepestNesting.
   virtual void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
-                       Done done = {}) = 0;
+                       Done done = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(45)) = 0;
   // From now on hands each event of `session` to `event`, until `lost` tells, once, that no more
   // can arrive (the poll or the socket failed).
   virtual void listen(std::uint64_t session, Event event, Lost lost) = 0;

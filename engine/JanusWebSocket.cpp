@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/glib/GLibPtr.h"
+#include "engine/JanusProtocol.h"
 #include "engine/JanusTls.h"
 
 namespace engine {
@@ -16,7 +17,7 @@ namespace {
 using base::glib::GObjectPtr;
 
 // Janus's answers are small; an SDP with many candidates stays far below this.
-constexpr guint64 kLargestMessage = 4 * 1024 * 1024;
+constexpr guint64 kLargestMessage = janus::kLargestBody;
 // How long a closing socket waits for the server's closing frame before it is dropped: a server
 // that answers at all does within milliseconds, and one that does not would hold the socket for
 // libsoup's own several seconds.
@@ -50,6 +51,7 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
     std::string transaction;
     nlohmann::json body;  // dropped once sent
     Done done;
+    std::chrono::milliseconds timeout{transport_detail::kRequestTimeout};
   };
   std::deque<Request> queue;       // not sent yet
   std::optional<Request> pending;  // sent, its answer awaited
@@ -138,8 +140,14 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
     if (self->closed || type != SOUP_WEBSOCKET_DATA_TEXT) return;
     gsize size = 0;
     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-    auto body = nlohmann::json::parse(text, text + size, nullptr, false);
-    if (body.is_object()) self->received(std::move(body));
+    std::string why;
+    auto body = janus::parseBody(std::string_view(text, size), &why);
+    // A server that sends what cannot be read cannot be followed any more.
+    if (!body) {
+      self->breakWith(why);
+      return;
+    }
+    if (body->is_object()) self->received(std::move(*body));
   }
 
   static void onError(SoupWebsocketConnection*, GError* error, gpointer data) {
@@ -169,6 +177,7 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
       stopDeadline();
       // The next request goes out before this answer is handled, as over HTTP.
       sendNext();
+      if (!pending && !queue.empty()) startDeadline(queue.front().timeout);
       if (done) {
         JanusAnswer answer;
         answer.reached = true;
@@ -191,16 +200,17 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
     queue.pop_front();
     const std::string text = pending->body.dump();
     pending->body = nullptr;
-    startDeadline();
+    // The deadline of a request waiting for the socket runs on; a fresh one for this answer.
+    stopDeadline();
+    startDeadline(pending->timeout);
     soup_websocket_connection_send_text(socket, text.c_str());
   }
 
   // Runs while a request waits (for the socket, or for its answer): a server that never answers
   // breaks the transport, as an HTTP request times out.
-  void startDeadline() {
+  void startDeadline(std::chrono::milliseconds timeout) {
     if (deadline != nullptr) return;
-    deadline =
-        g_timeout_source_new_seconds(static_cast<guint>(transport_detail::kRequestTimeout.count()));
+    deadline = g_timeout_source_new(static_cast<guint>(timeout.count()));
     g_source_set_callback(
         deadline,
         [](gpointer data) -> gboolean {
@@ -298,7 +308,7 @@ JanusWebSocket::~JanusWebSocket() {
 }
 
 void JanusWebSocket::request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
-                             Done done) {
+                             Done done, std::chrono::milliseconds timeout) {
   if (impl_->closed) return;
   if (impl_->broken) {
     if (done) {
@@ -312,8 +322,8 @@ void JanusWebSocket::request(std::uint64_t session, std::uint64_t handle, nlohma
   if (!impl_->token.empty()) body["token"] = impl_->token;
   if (session != 0) body["session_id"] = session;
   if (handle != 0) body["handle_id"] = handle;
-  impl_->queue.push_back({transaction, std::move(body), std::move(done)});
-  impl_->startDeadline();
+  impl_->queue.push_back({transaction, std::move(body), std::move(done), timeout});
+  impl_->startDeadline(timeout);
   impl_->sendNext();
 }
 

@@ -22,8 +22,8 @@ class JanusWebSocket final : public JanusTransport {
   JanusWebSocket(const JanusWebSocket&) = delete;
   JanusWebSocket& operator=(const JanusWebSocket&) = delete;
 
-  void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body,
-               Done done = {}) override;
+  void request(std::uint64_t session, std::uint64_t handle, nlohmann::json body, Done done = {},
+               std::chrono::milliseconds timeout = std::chrono::seconds(45)) override;
   void listen(std::uint64_t session, Event event, Lost lost) override;
   void stopListening() override;
   void close() override;

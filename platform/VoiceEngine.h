@@ -40,6 +40,7 @@ enum class ConnectionChangedReason : int {
 
 // Error codes of didOccurError that the engine raises itself; others may come from a server.
 enum class EngineError : int {
+  TimedOut = 10,  // a join that did not settle in time
   JoinRejected = 17,
   InvalidAppId = 101,
   InvalidChannelName = 102,
@@ -77,6 +78,12 @@ class VoiceEngineDelegate {
     (void)engine;
     (void)expiresInMs;
   }
+  // Another participant is in the call: each one already there once our join resolves, then
+  // each one who comes.
+  virtual void userJoined(VoiceEngine& /*engine*/, std::uint32_t /*uid*/) {}
+  // A participant left the call: `reason` 0 they left, 1 they dropped (removed, or gone without
+  // a word).
+  virtual void userOffline(VoiceEngine& /*engine*/, std::uint32_t /*uid*/, int /*reason*/) {}
 };
 
 // Results of the setters are engine status codes; the plugin ignores them.

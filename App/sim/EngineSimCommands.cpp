@@ -14,6 +14,13 @@ int requireInt32(const shell::Value& command, const char* key) {
   }
   return static_cast<int>(value);
 }
+std::uint32_t requireUid(const shell::Value& command) {
+  auto value = requireInt(command, "uid");
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+    throw SimCommandError("\"uid\" is out of range");
+  }
+  return static_cast<std::uint32_t>(value);
+}
 }  // namespace
 
 void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim) {
@@ -38,6 +45,14 @@ void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim
     const auto expiresInMs = requireInt(c, "expiresInMs");
     if (expiresInMs < 0) throw SimCommandError("\"expiresInMs\" is out of range");
     return shell::Value{{"fired", kit.fireTokenWillExpire(expiresInMs)}};
+  });
+  // Others in the call, as the page hears of them: "uid" 0 to 2^32-1, "reason" 0 left, 1 dropped.
+  commands.add("engine.userJoined", [&kit](const shell::Value& c) {
+    return shell::Value{{"fired", kit.fireUserJoined(requireUid(c))}};
+  });
+  commands.add("engine.userOffline", [&kit](const shell::Value& c) {
+    const auto uid = requireUid(c);
+    return shell::Value{{"fired", kit.fireUserOffline(uid, requireInt32(c, "reason"))}};
   });
 }
 

@@ -159,6 +159,14 @@ bool SimVoiceEngineFactory::fireTokenWillExpire(std::int64_t expiresInMs) {
   return fireOn(current(), true,
                 [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.tokenWillExpire(e, expiresInMs); });
 }
+bool SimVoiceEngineFactory::fireUserJoined(std::uint32_t uid) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userJoined(e, uid); });
+}
+bool SimVoiceEngineFactory::fireUserOffline(std::uint32_t uid, int reason) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userOffline(e, uid, reason); });
+}
 bool SimVoiceEngineFactory::postDidJoinChannel() {
   return fireOn(current(), false,
                 [](VoiceEngineDelegate& d, VoiceEngine& e) { d.didJoinChannel(e, "", 0, 0); });

@@ -31,6 +31,9 @@ class SimVoiceEngineFactory final : public VoiceEngineFactory {
   bool fireDidOccurError(int code);
   bool fireConnectionChanged(int state, int reason);
   bool fireTokenWillExpire(std::int64_t expiresInMs);
+  // Others in the call: reason 0 left, 1 dropped.
+  bool fireUserJoined(std::uint32_t uid);
+  bool fireUserOffline(std::uint32_t uid, int reason);
   bool postDidJoinChannel();
   bool postDidOccurError(int code);
   bool postConnectionChanged(int state, int reason);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/glib/Worker.h"
 #include "engine/CallAudio.h"
 #include "tests/support/glib/FeedbackBus.h"
 
@@ -86,7 +87,8 @@ class CallAudioStandIn {
 TEST(CallAudio, ACallSelectsVoiceCallModeWithTheChosenSpeakerAndEndsInTheDefaultMode) {
   FeedbackBus bus;
   CallAudioStandIn callaudiod(bus.address(), false);
-  engine::CallAudio audio;
+  base::glib::Worker worker("call-audio");
+  engine::CallAudio audio(worker);
   audio.setSpeaker(false);  // outside a call: only remembered
   audio.flush();
   EXPECT_TRUE(callaudiod.calls().empty());
@@ -110,7 +112,8 @@ TEST(CallAudio, WithoutCallaudiodOrWithoutABusTheChoiceIsRememberedAndNothingWai
     if (where == Where::StuckDaemon) stuck.emplace(bus.address(), true);
     if (where == Where::NoBus) unsetenv("DBUS_SESSION_BUS_ADDRESS");
     {
-      engine::CallAudio audio;
+      base::glib::Worker worker("call-audio");
+      engine::CallAudio audio(worker);
       audio.callStarted();
       audio.setSpeaker(false);
       audio.callEnded();
