@@ -2,6 +2,7 @@
 // BrevoraRtc method has a control and every event shows in the live log.
 import { Log } from "./log.js";
 import { CallScreen } from "./call.js";
+import { DEFAULT_TOKEN_SERVER } from "./tokens.js";
 
 const shell = window.Shell;
 const $ = (id) => document.getElementById(id);
@@ -79,6 +80,8 @@ const screen = new CallScreen({
   onMonitorState: showMonitorState,
   onAudio: showAudio,
   onReveal: () => selectTab("call"),
+  // The recording engine takes any token: simulated calls need no token server.
+  tokenServer: shell.isPluginAvailable("Simulator") ? "" : DEFAULT_TOKEN_SERVER,
 });
 
 // ---- console: calls ----
@@ -135,6 +138,8 @@ for (const name of RTC_EVENTS) {
     log.event("BrevoraRtc", name, data);
     if (name === "rtcConnectionState") {
       screen.connectionChanged(data);
+    } else if (name === "rtcTokenWillExpire") {
+      screen.tokenWillExpire(data);
     } else if (name === "callAction") {
       $("actionResult").textContent = `pending: ${data.action} ${data.callId}`;
       screen.drainActions();

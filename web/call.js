@@ -4,6 +4,7 @@
 // What the screen shows comes from what happened to the calls it made (join answered or refused,
 // leave answered) and from "rtcConnectionState", never from events alone: the engine says nothing
 // when a channel is left, and a refused join may follow a "connected".
+import { issueToken, renewToken } from "./tokens.js";
 
 const STATE_WORDS = {
   disconnected: "Disconnected",
@@ -102,8 +103,11 @@ function writeJson(store, key, value) {
 export class CallScreen {
   // `attempt(method, options)` calls BrevoraRtc and resolves {answer} or {error}.
   // `onReveal` brings the call screen to the front (an incoming call while the console shows).
-  constructor({ $, attempt, onMonitorState = () => {}, onAudio = () => {}, onReveal = () => {} }) {
+  // `tokenServer`: where tokens come from when none is typed, until the person sets another.
+  constructor({ $, attempt, onMonitorState = () => {}, onAudio = () => {}, onReveal = () => {},
+                tokenServer = "" }) {
     this.$ = $;
+    this.defaultTokenServer = tokenServer;
     this.rtc = attempt;
     this.inFlight = 0;     // calls not yet answered, the microphone question aside
     this.onMonitorState = onMonitorState;
@@ -142,7 +146,7 @@ export class CallScreen {
       event.preventDefault();
       this.callChannel();
     });
-    for (const id of ["callChannel", "callName", "settingAppId"]) {
+    for (const id of ["callChannel", "callName", "settingAppId", "settingTokenServer"]) {
       $(id).addEventListener("change", () => this.saveSettings());
     }
     $("settingIncoming").addEventListener("change", (e) => this.setMonitoring(e.target.checked));
@@ -167,16 +171,22 @@ export class CallScreen {
     if (typeof saved.channel === "string") $("callChannel").value = saved.channel;
     if (typeof saved.name === "string") $("callName").value = saved.name;
     if (typeof saved.appId === "string") $("settingAppId").value = saved.appId;
+    $("settingTokenServer").value =
+      typeof saved.tokenServer === "string" ? saved.tokenServer : this.defaultTokenServer;
     if (!saved.appId) $("settings").open = true;  // the first run has to say where to call
   }
 
   saveSettings() {
     const $ = this.$;
-    writeJson(this.local, SETTINGS_KEY, {
+    const settings = {
       appId: $("settingAppId").value.trim(),
       name: $("callName").value.trim(),
       channel: $("callChannel").value.trim(),
-    });
+    };
+    // Kept only when the person chose it: the default differs between real and simulated runs.
+    const tokenServer = $("settingTokenServer").value.trim();
+    if (tokenServer !== this.defaultTokenServer) settings.tokenServer = tokenServer;
+    writeJson(this.local, SETTINGS_KEY, settings);
   }
 
   // ---- starting, answering and ending calls ----
@@ -221,13 +231,21 @@ export class CallScreen {
         }
       });
     }
-    const { error } = await this.attempt("join", options);
+    // No token typed: the token server's, as an app's own server would give it.
+    const fetched = fromConsole || options.token ? {} : await this.fetchToken(options);
+    if (this.call !== call) return;
+    if (fetched.token) {
+      options = { ...options, token: fetched.token };
+      call.token = fetched.token;  // in memory only, for its renewal
+      call.tokenServer = fetched.server;
+    }
+    const { error } = fetched.failure ? {} : await this.attempt("join", options);
     if (this.call !== call) return;  // hung up or replaced meanwhile
-    if (error) {
-      if (error.code === "join_cancelled") return;
+    if (fetched.failure || error) {
+      if (error && error.code === "join_cancelled") return;
       this.call = null;
       this.forgetCall();
-      this.show(`Could not connect: ${describeJoinError(error)}`, true);
+      this.show(`Could not connect: ${fetched.failure || describeJoinError(error)}`, true);
       // The engine stays up after refusing; leaving releases it and the audio.
       await this.leave();
       if (callId) this.attempt("reportCallEnded", { callId, reason: "failed" });
@@ -238,6 +256,32 @@ export class CallScreen {
     if (call.state !== "reconnecting" && call.state !== "failed") call.state = "connected";
     this.rememberCall();
     this.render();
+  }
+
+  // {} without a token server, {token, server} from it, {failure} in words when it gave none.
+  async fetchToken({ appId, channel, uid }) {
+    const server = this.$("settingTokenServer").value.trim();
+    if (!server) return {};
+    try {
+      const { token } = await issueToken(server, { appId, channel, user: uid });
+      return { token, server };
+    } catch (error) {
+      return { failure: `no token from ${server} (${error.message})` };
+    }
+  }
+
+  // "rtcTokenWillExpire": a token from the token server is renewed there and handed to the call.
+  async tokenWillExpire() {
+    const call = this.call;
+    if (!call || !call.token || !call.tokenServer) return;
+    try {
+      const { token } = await renewToken(call.tokenServer, call.token);
+      if (this.call !== call) return;
+      call.token = token;
+      await this.attempt("renewToken", { token });
+    } catch (error) {
+      if (this.call === call) this.show(`Could not renew the call's token: ${error.message}.`, true);
+    }
   }
 
   async hangUp({ quiet = false, reason = "remoteEnded", report = true } = {}) {
