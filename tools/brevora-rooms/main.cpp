@@ -74,9 +74,12 @@ const char* header(SoupServerMessage* message, const char* name) {
 // do. Allowed answers carry the origin's CORS header.
 bool admitted(const Service& service, SoupServerMessage* message) {
   const char* host = header(message, "Host");
-  const std::string port = ":" + std::to_string(service.port);
-  if (host == nullptr ||
-      (std::string(host) != "127.0.0.1" + port && std::string(host) != "localhost" + port)) {
+  std::string name = host != nullptr ? host : "";
+  const auto colon = name.find(':');
+  const bool portOk =
+      colon == std::string::npos || name.substr(colon + 1) == std::to_string(service.port);
+  name = name.substr(0, colon);
+  if (!portOk || (name != "127.0.0.1" && name != "localhost")) {
     refuse(message, SOUP_STATUS_FORBIDDEN, "this service answers 127.0.0.1 only");
     return false;
   }
