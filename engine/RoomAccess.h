@@ -26,8 +26,8 @@ inline constexpr std::string_view kTokenRealm = "janus";
 inline constexpr std::string_view kAudioBridgeDescriptor = "janus.plugin.audiobridge";
 
 struct SignedToken {
-  std::int64_t expiresAt = 0;                // Unix seconds; valid through that second
-  std::vector<std::string> descriptors;      // after the realm
+  std::int64_t expiresAt = 0;            // Unix seconds; valid through that second
+  std::vector<std::string> descriptors;  // after the realm
   std::optional<std::string> value(std::string_view name) const;  // of "name=value"
 };
 
