@@ -44,6 +44,7 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
   return {"rtcConnectionState",    "callAction",
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
+          "rtcUserJoined",         "rtcUserOffline",
           "rtcTokenWillExpire"};
 }
 

@@ -392,7 +392,12 @@ std::optional<double> callShare() {
 std::optional<double> bareShare(std::string& why) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(
-      engine::CallMedia::loopbackDescription(kTone, "fakesink sync=true", 40).c_str(), &error);
+      (std::string(kTone) + " ! audioconvert ! audioresample ! " +
+       "audio/x-raw,format=S16LE,rate=48000,channels=1 ! " +
+       engine::CallMedia::sendChainDescription("bench-echo") + " ! rtpjitterbuffer latency=40 ! " +
+       engine::CallMedia::receiveChainDescription("bench-echo") + " ! fakesink sync=true")
+          .c_str(),
+      &error);
   if (error != nullptr) {
     why = error->message;
     g_clear_error(&error);

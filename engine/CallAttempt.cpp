@@ -295,6 +295,13 @@ void CallAttempt::network(bool reachable, bool changed) {
   const bool was = networkUp_;
   networkUp_ = reachable;
   trace("network %s%s", reachable ? "reachable" : "unreachable", changed ? ", changed" : "");
+  // Media prepared ahead gathered its candidates on what is no longer there: made again.
+  if (changed && (state_ == AttemptState::Idle || state_ == AttemptState::AwaitingNetwork ||
+                  state_ == AttemptState::BackingOff || state_ == AttemptState::Failed)) {
+    media_.reset();
+    ++mediaGeneration_;
+    if (state_ == AttemptState::Idle) prepare();
+  }
   if (!reachable) return;
   switch (state_) {
     case AttemptState::AwaitingNetwork:
@@ -303,10 +310,23 @@ void CallAttempt::network(bool reachable, bool changed) {
     case AttemptState::BackingOff:
       if (changed || !was) startAttempt();
       return;
+    case AttemptState::CreatingSession:
+    case AttemptState::Attaching:
     case AttemptState::AwaitingOffer:
+      // Our offer's candidates were gathered on what is no longer there: new media, gathering
+      // on what is there now, for the join still to be sent.
+      if (changed) {
+        media_.reset();
+        makeMedia();
+        if (media_) {
+          media_->start();
+          mediaStarted_ = true;
+        }
+      }
+      return;
     case AttemptState::Joining:
     case AttemptState::Connecting:
-      // Our candidates were gathered on what is no longer there: gather again, at once.
+      // The server has our old offer: a fresh attempt, at once.
       if (changed) {
         endAttempt();
         startAttempt();
@@ -403,9 +423,8 @@ void CallAttempt::makeMedia() {
   events.failure = [this, current](std::string why) {
     if (current()) onMediaFailure(why);
   };
-  events.deviceProblem = [this, current](std::string what) {
-    // A device that stalls says nothing about the network: the call goes on.
-    if (current()) observer_.log("Brevora engine device problem: " + what);
+  events.expectedLoss = [this, current](int percent) {
+    if (current()) onExpectedLoss(percent);
   };
   std::string why;
   media_ = makeMedia_(std::move(events), why);
@@ -515,7 +534,9 @@ void CallAttempt::maybeJoin() {
   joinSent_ = true;
   offerSent_ = true;
   enter(AttemptState::Joining, "offer and handle ready");
-  request(handle_, janus::joinRoom(settings_.room, settings_.display, token_, *offer_),
+  request(handle_,
+          janus::joinRoom(settings_.room, settings_.display, token_, *offer_,
+                          media_ ? media_->expectedLossPercent() : 0),
           [this](const janus::Reply& reply) {
             // Normally an ack, the room answering by event; a synchronous refusal is read alike.
             if (!reply.plugin) return;
@@ -671,6 +692,7 @@ void CallAttempt::gone(std::uint64_t id, int reason) {
 
 void CallAttempt::onOffer(std::string sdp) {
   trace("offer ready (%zu bytes)", sdp.size());
+  if (tracing() && g_getenv("BREVORA_ENGINE_TRACE_SDP") != nullptr) trace("%s", sdp.c_str());
   offer_ = std::move(sdp);
   offerSent_ = false;
   if (state_ == AttemptState::RestartingIce && roomJoined_ && handle_ != 0) {
@@ -725,6 +747,12 @@ void CallAttempt::onMediaFailure(const std::string& why) {
   // The sound devices or GStreamer failed: rejoining the same way cannot help.
   fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
         static_cast<int>(platform::EngineError::JoinRejected), false});
+}
+
+// The server's encoder sends FEC only while it expects loss.
+void CallAttempt::onExpectedLoss(int percent) {
+  if (!roomJoined_ || handle_ == 0) return;
+  request(handle_, janus::expectLoss(percent), {});
 }
 
 void CallAttempt::maybeConnected() {

@@ -39,7 +39,8 @@ class AttemptMedia {
     std::function<void(int state)> connection;  // webrtcbin's peer-connection state
     std::function<void(int state)> ice;         // webrtcbin's ICE connection state
     std::function<void(std::string why)> failure;
-    std::function<void(std::string what)> deviceProblem;
+    // The loss the server's encoder should expect from now on (AudioBridge's "expected_loss").
+    std::function<void(int percent)> expectedLoss;
   };
   virtual ~AttemptMedia() = default;
   virtual void start() = 0;  // the microphone starts sending
@@ -48,6 +49,8 @@ class AttemptMedia {
   virtual bool restartIce() = 0;
   // Monotonic microseconds of the last packet from the network; 0 before the first.
   virtual std::int64_t lastNetworkPacketUs() const = 0;
+  // What the server's encoder should expect, for the join.
+  virtual int expectedLossPercent() const { return 0; }
 };
 
 using MediaMaker =
@@ -62,8 +65,9 @@ struct AttemptTimings {
   std::chrono::milliseconds settle{15000};
   // A request's answer, while joining or in an outage (then it is asked again).
   std::chrono::milliseconds request{2000};
-  // No packet from the network for this long: the call is interrupted.
-  std::chrono::milliseconds noPacket{1000};
+  // No packet from the network for this long: the call is interrupted (the server's mixer sends
+  // one every 20 ms).
+  std::chrono::milliseconds noPacket{600};
   // Interrupted this long: a fresh attempt (new session, new peer connection).
   std::chrono::milliseconds rejoinAfter{10000};
   // A call that was connected gives up after this long without being connected again.
@@ -171,6 +175,7 @@ class CallAttempt {
   void onPeerState(int state);
   void onIceState(int state);
   void onMediaFailure(const std::string& why);
+  void onExpectedLoss(int percent);
   void maybeConnected();
   void watch();
   void interrupted(const char* why);

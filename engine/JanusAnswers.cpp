@@ -47,6 +47,9 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
       switch (errorCode) {
         case core_error::kNoSuchSession:  // the server timed us out or restarted
         case core_error::kNoSuchHandle:
+        // Seen when the server's own network was not ready for the peer connection: another
+        // attempt can succeed.
+        case core_error::kUnknown:
           return interrupted();
         case core_error::kUnauthorized:  // the API secret
           return refused(ConnectionChangedReason::RejectedByServer, EngineError::JoinRejected);

@@ -14,6 +14,7 @@ namespace core_error {
 inline constexpr int kUnauthorized = 403;  // the API secret
 inline constexpr int kNoSuchSession = 458;
 inline constexpr int kNoSuchHandle = 459;
+inline constexpr int kUnknown = 490;  // the server could not do it, for no reason it says
 }  // namespace core_error
 namespace audiobridge_error {
 inline constexpr int kMissingElement = 483;
@@ -21,7 +22,8 @@ inline constexpr int kInvalidElement = 484;
 inline constexpr int kNoSuchRoom = 485;
 inline constexpr int kRoomExists = 486;
 inline constexpr int kUnauthorized = 489;  // the token is not among the room's allowed ones
-inline constexpr int kNotJoined = 491;
+inline constexpr int kNotJoined = 487;
+inline constexpr int kAlreadyJoined = 491;
 }  // namespace audiobridge_error
 
 enum class JanusFailure {

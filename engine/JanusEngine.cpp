@@ -34,6 +34,7 @@ constexpr int kAlreadyInChannel = -17;
 // The user's choices for the call's audio, held in one place (on the engine's thread) and given
 // to each call's media and to the phone's audio routing.
 struct Preferences {
+  bool microphoneAllowed = false;  // the person's permission: no recording stream without it
   bool muted = false;
   int recordingVolume = 100;
   int playbackVolume = 100;
@@ -48,6 +49,7 @@ class EngineMedia final : public AttemptMedia {
                                            const EngineSettings& settings,
                                            const platform::linux_audio::SoundServer* sound,
                                            AttemptMedia::Events events,
+                                           std::function<void(const DeviceReport&)> device,
                                            const ReceivedAudio& received, const SentAudio& sent,
                                            std::string& why) {
     auto made = std::unique_ptr<EngineMedia>(new EngineMedia());
@@ -78,8 +80,12 @@ class EngineMedia final : public AttemptMedia {
     media.failure = [relay](std::string why) {
       relay([why = std::move(why)](AttemptMedia::Events& e) { e.failure(why); });
     };
-    media.deviceProblem = [relay](std::string what) {
-      relay([what = std::move(what)](AttemptMedia::Events& e) { e.deviceProblem(what); });
+    media.expectedLoss = [relay](int percent) {
+      relay([percent](AttemptMedia::Events& e) { e.expectedLoss(percent); });
+    };
+    // A sound device is no matter of the call's state: straight to the engine, never the machine.
+    media.deviceProblem = [relay, device = std::move(device)](DeviceReport report) {
+      relay([device, report = std::move(report)](AttemptMedia::Events&) { device(report); });
     };
     made->media_ = CallMedia::prepare(settings, sound, std::move(media), received, why, sent);
     if (!made->media_) return nullptr;
@@ -90,8 +96,10 @@ class EngineMedia final : public AttemptMedia {
   void answer(const std::string& sdp) override { media_->answer(sdp); }
   bool restartIce() override { return media_->restartIce(); }
   std::int64_t lastNetworkPacketUs() const override { return media_->lastNetworkPacketUs(); }
+  int expectedLossPercent() const override { return media_->expectedLossPercent(); }
 
   void apply(const Preferences& p) {
+    media_->setMicrophoneAllowed(p.microphoneAllowed);
     media_->setMuted(p.muted);
     media_->setRecordingVolume(p.recordingVolume);
     media_->setPlaybackVolume(p.playbackVolume);
@@ -164,7 +172,10 @@ class JanusEngine final : public platform::VoiceEngine {
   }
 
   int enableAudio() override { return shut() ? kNotInitialized : 0; }
-  int enableLocalAudio(bool) override { return shut() ? kNotInitialized : 0; }
+  // The microphone permission: no recording stream until it is given.
+  int enableLocalAudio(bool enabled) override {
+    return preference([enabled](Preferences& p) { p.microphoneAllowed = enabled; });
+  }
   int setClientRole(platform::ClientRole) override { return shut() ? kNotInitialized : 0; }
 
   int muteLocalAudioStream(bool muted) override {
@@ -264,8 +275,9 @@ class JanusEngine final : public platform::VoiceEngine {
       machine = std::make_unique<CallAttempt>(
           worker->context(),
           [this](AttemptMedia::Events events, std::string& why) -> std::unique_ptr<AttemptMedia> {
-            auto made = EngineMedia::make(*worker, settings, sound.get(), std::move(events),
-                                          received, sent, why);
+            auto made = EngineMedia::make(
+                *worker, settings, sound.get(), std::move(events),
+                [this](const DeviceReport& report) { deviceProblem(report); }, received, sent, why);
             if (made) made->apply(preferences);
             return made;
           },
@@ -304,6 +316,19 @@ class JanusEngine final : public platform::VoiceEngine {
     }
     void log(const std::string& line) override {
       if (deviceLog != nullptr) deviceLog->line(line);
+    }
+    // A sound device stalled or works again: logged and told; the call goes on (the media
+    // reopens the device).
+    void deviceProblem(const DeviceReport& report) {
+      log(report.line);
+      if (auto d = listener()) {
+        d->audioDeviceStateChanged(*self,
+                                   report.device == MediaDevice::Microphone
+                                       ? platform::AudioDevice::Microphone
+                                       : platform::AudioDevice::Speaker,
+                                   report.working ? platform::AudioDeviceState::Working
+                                                  : platform::AudioDeviceState::Stalled);
+      }
     }
     void callAudio(bool up) override {
       if (up) {

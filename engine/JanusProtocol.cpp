@@ -1,5 +1,6 @@
 #include "engine/JanusProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -256,16 +257,19 @@ json detachHandle() {
 }
 
 json joinRoom(std::uint64_t room, const std::string& display, const std::string& token,
-              const std::string& offerSdp) {
-  json body = {{"request", "join"},
-               {"room", room},
-               {"display", display},
-               {"codec", "opus"},
-               {"muted", false}};
+              const std::string& offerSdp, int expectedLoss) {
+  json body = {{"request", "join"},  {"room", room},
+               {"display", display}, {"codec", "opus"},
+               {"muted", false},     {"expected_loss", std::clamp(expectedLoss, 0, 20)}};
   if (!token.empty()) body["token"] = token;
   return {{"janus", "message"},
           {"body", std::move(body)},
           {"jsep", {{"type", "offer"}, {"sdp", offerSdp}, {"trickle", true}}}};
+}
+
+json expectLoss(int percent) {
+  return {{"janus", "message"},
+          {"body", {{"request", "configure"}, {"expected_loss", std::clamp(percent, 0, 20)}}}};
 }
 
 json reconfigure(const std::string& offerSdp) {

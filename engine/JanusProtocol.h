@@ -90,7 +90,9 @@ json keepAlive();
 json destroySession();
 json detachHandle();
 json joinRoom(std::uint64_t room, const std::string& display, const std::string& token,
-              const std::string& offerSdp);
+              const std::string& offerSdp, int expectedLoss = 0);
+// The loss (0..20 %) the room's encoder should expect on our stream: it sends FEC for it.
+json expectLoss(int percent);
 // A new offer (an ICE restart) on a joined handle.
 json reconfigure(const std::string& offerSdp);
 json trickle(unsigned mline, const std::string& candidate);

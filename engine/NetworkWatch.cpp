@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/glib/GLibPtr.h"
 
@@ -34,13 +39,38 @@ GNetworkMonitor* makeMonitor() {
 
 }  // namespace
 
+// The kernel's word on links and addresses: GIO's monitor follows routes, and a link that starts
+// (or stops) running keeps its routes, so it would never tell.
+int openLinkSocket() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct NetworkWatch::Impl {
   NetworkWatch* owner = nullptr;
+  int linkSocket = -1;
+  GSource* linkSource = nullptr;
   base::glib::GObjectPtr<GNetworkMonitor> monitor;
   base::glib::GObjectPtr<GCancellable> checking;
   std::string host;
   guint16 port = 0;
   std::set<std::string> addresses = NetworkWatch::localAddresses();
+
+  static gboolean onLinks(gint fd, GIOCondition, gpointer data) {
+    char buffer[8192];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    onChanged(nullptr, TRUE, data);
+    return G_SOURCE_CONTINUE;
+  }
 
   static void onChanged(GNetworkMonitor*, gboolean, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -59,9 +89,24 @@ NetworkWatch::NetworkWatch(Changed changed)
     g_signal_connect(impl_->monitor.get(), "network-changed", G_CALLBACK(&Impl::onChanged),
                      impl_.get());
   }
+  impl_->linkSocket = openLinkSocket();
+  if (impl_->linkSocket >= 0) {
+    impl_->linkSource = g_unix_fd_source_new(impl_->linkSocket, G_IO_IN);
+    // A unix fd source calls a GUnixFDSourceFunc through the GSourceFunc slot.
+    g_source_set_callback(
+        impl_->linkSource,
+        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Impl::onLinks)), impl_.get(),
+        nullptr);
+    g_source_attach(impl_->linkSource, g_main_context_get_thread_default());
+  }
 }
 
 NetworkWatch::~NetworkWatch() {
+  if (impl_->linkSource != nullptr) {
+    g_source_destroy(impl_->linkSource);
+    g_source_unref(impl_->linkSource);
+  }
+  if (impl_->linkSocket >= 0) close(impl_->linkSocket);
   if (impl_->checking) g_cancellable_cancel(impl_->checking.get());
   if (impl_->monitor) g_signal_handlers_disconnect_by_data(impl_->monitor.get(), impl_.get());
 }
@@ -78,7 +123,8 @@ void NetworkWatch::watch(const std::string& url) {
   GSocketConnectable* address = g_network_address_new(impl_->host.c_str(), impl_->port);
   GInetAddress* literal = g_inet_address_new_from_string(impl_->host.c_str());
   if (literal != nullptr) {
-    reachable_ = g_network_monitor_can_reach(impl_->monitor.get(), address, nullptr, nullptr);
+    reachable_ = g_network_monitor_can_reach(impl_->monitor.get(), address, nullptr, nullptr) &&
+                 !impl_->addresses.empty();
     g_object_unref(literal);
   }
   g_object_unref(address);
@@ -87,6 +133,12 @@ void NetworkWatch::watch(const std::string& url) {
 void NetworkWatch::check(bool addressesChanged) {
   if (!impl_->monitor || impl_->host.empty()) {
     changed_(reachable_, addressesChanged);
+    return;
+  }
+  // Nothing runs: no need to ask about a route.
+  if (impl_->addresses.empty()) {
+    reachable_ = false;
+    changed_(false, addressesChanged);
     return;
   }
   if (impl_->checking) g_cancellable_cancel(impl_->checking.get());
@@ -107,8 +159,8 @@ void NetworkWatch::check(bool addressesChanged) {
         g_clear_error(&error);
         auto impl = check->impl.lock();
         if (!impl || cancelled) return;
-        impl->owner->reachable_ = reachable;
-        impl->owner->changed_(reachable, check->changed);
+        impl->owner->reachable_ = reachable && !impl->addresses.empty();
+        impl->owner->changed_(impl->owner->reachable_, check->changed);
       },
       new Check{impl_, addressesChanged});
   g_object_unref(address);

@@ -1,7 +1,9 @@
 #pragma once
-// What the engine needs to know of the machine's network, from GIO's network monitor: whether a
-// server can be reached (a route to it), and whether the local addresses changed (an interface
-// came, went or got another address), which calls for gathering again. Lives on one thread: the
+// What the engine needs to know of the machine's network, from GIO's network monitor and the
+// kernel's link and address notices: whether a server can be reached (an interface that runs,
+// and a route to it), and whether the usable local addresses changed (an interface came, went,
+// started or stopped running, or got another address), which calls for gathering again: ICE
+// gathers only on interfaces that are up and running, once. Lives on one thread: the
 // one iterating the thread-default context it was made in, where it reports.
 #include <functional>
 #include <memory>

@@ -60,6 +60,11 @@ struct RtcEngineConfig {
 // Channel media options with no field set: the engine's defaults apply.
 struct RtcChannelMediaOptions {};
 
+// The call's sound devices, and whether one works: Stalled is a microphone that gives no sound
+// or a speaker that takes none (the engine reopens it and the call goes on meanwhile).
+enum class AudioDevice : int { Microphone = 0, Speaker = 1 };
+enum class AudioDeviceState : int { Working = 0, Stalled = 1 };
+
 class VoiceEngine;
 
 // Callbacks arrive on a thread the engine chooses.
@@ -84,6 +89,9 @@ class VoiceEngineDelegate {
   // A participant left the call: `reason` 0 they left, 1 they dropped (removed, or gone without
   // a word).
   virtual void userOffline(VoiceEngine& /*engine*/, std::uint32_t /*uid*/, int /*reason*/) {}
+  // A sound device of the call stalled, or works again.
+  virtual void audioDeviceStateChanged(VoiceEngine& /*engine*/, AudioDevice /*device*/,
+                                       AudioDeviceState /*state*/) {}
 };
 
 // Results of the setters are engine status codes; the plugin ignores them.
@@ -91,6 +99,8 @@ class VoiceEngine {
  public:
   virtual ~VoiceEngine() = default;
   virtual int enableAudio() = 0;
+  // The microphone: no recording stream is opened until this is true (the person's permission);
+  // meanwhile the call sends silence.
   virtual int enableLocalAudio(bool enabled) = 0;
   virtual int muteLocalAudioStream(bool muted) = 0;
   virtual int adjustRecordingSignalVolume(int volume) = 0;

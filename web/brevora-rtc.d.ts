@@ -84,8 +84,15 @@ export type CallEndReason = "remoteEnded" | "unanswered" | "declined" | "failed"
 export type ConnectionStateName =
   | "disconnected" | "connecting" | "connected" | "reconnecting" | "failed";
 
+/** Why a participant is no longer in the call: 0 they left, 1 they were dropped. */
+export type UserOfflineReason = 0 | 1;
+
 export interface BrevoraRtcEvents {
   rtcConnectionState: { state: ConnectionStateName; reason: number };
+  /** Another participant is in the call (also each one already there once join resolved). */
+  rtcUserJoined: { uid: number };
+  /** A participant left: reason 0 they left, 1 they were dropped (removed by the room's admin). */
+  rtcUserOffline: { uid: number; reason: UserOfflineReason };
   callAction: CallAction;
   pushKitToken: { token: string; type: "voip" };
   pushKitTokenInvalidated: Record<string, never>;

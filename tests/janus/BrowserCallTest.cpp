@@ -236,6 +236,7 @@ TEST(BrowserCall, JanussJavaScriptClientJoinsARoomTheServiceMadeAndTalksWithBrev
   platform::RtcEngineConfig config;
   config.setAppId(kAppId);
   auto engine = kit.sharedEngineWithConfig(config, delegate);
+  engine->enableLocalAudio(true);  // the microphone allowed, as the plugin does on a grant
   const std::string token = rooms.issue(kAppId, kChannel, "brevora")["token"];
   ASSERT_EQ(engine->joinChannelByToken(token, kChannel, "brevora", {}), 0);
 

@@ -56,14 +56,15 @@ inline double toneLevel(const std::vector<float>& samples, double frequency, dou
 class RecordingDelegate : public platform::VoiceEngineDelegate {
  public:
   struct Event {
-    enum Kind { Joined, Error, State } kind;
-    int a = 0;  // error code, or state
+    enum Kind { Joined, Error, State, UserJoined, UserOffline } kind;
+    int a = 0;  // error code, state, or a user's uid
     int b = 0;  // reason
     bool operator==(const Event&) const = default;
   };
 
-  void didJoinChannel(platform::VoiceEngine&, const std::string& channel, std::uint32_t,
+  void didJoinChannel(platform::VoiceEngine&, const std::string& channel, std::uint32_t uid,
                       int) override {
+    uid_ = uid;
     add({Event::Joined, 0, 0});
     std::lock_guard lock(mutex_);
     channel_ = channel;
@@ -74,6 +75,23 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
     add({Event::State, static_cast<int>(state), static_cast<int>(reason)});
     if (onState) onState(engine);
   }
+
+  void userJoined(platform::VoiceEngine&, std::uint32_t uid) override {
+    add({Event::UserJoined, static_cast<int>(uid), 0});
+  }
+  void userOffline(platform::VoiceEngine&, std::uint32_t uid, int reason) override {
+    add({Event::UserOffline, static_cast<int>(uid), reason});
+  }
+  // The uids of the user events of `kind`, in order.
+  std::vector<std::pair<int, int>> users(Event::Kind kind) const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& e : events()) {
+      if (e.kind == kind) out.emplace_back(e.a, e.b);
+    }
+    return out;
+  }
+  // The uid didJoinChannel gave, once joined.
+  std::uint32_t uid() const { return uid_; }
 
   // Runs inside each state callback, on the engine's thread; set before joining.
   std::function<void(platform::VoiceEngine&)> onState;
@@ -97,10 +115,23 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
   std::string describe() const {
     std::string out;
     for (const auto& e : events()) {
-      out += e.kind == Event::Joined ? "joined "
-             : e.kind == Event::Error
-                 ? "error " + std::to_string(e.a) + " "
-                 : "state " + std::to_string(e.a) + "/" + std::to_string(e.b) + " ";
+      switch (e.kind) {
+        case Event::Joined:
+          out += "joined ";
+          break;
+        case Event::Error:
+          out += "error " + std::to_string(e.a) + " ";
+          break;
+        case Event::State:
+          out += "state " + std::to_string(e.a) + "/" + std::to_string(e.b) + " ";
+          break;
+        case Event::UserJoined:
+          out += "user+ ";
+          break;
+        case Event::UserOffline:
+          out += "user- " + std::to_string(e.b) + " ";
+          break;
+      }
     }
     return out.empty() ? "(none)" : out;
   }
@@ -125,6 +156,7 @@ class RecordingDelegate : public platform::VoiceEngineDelegate {
   std::vector<Event> events_;
   std::string channel_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> uid_{0};
   std::atomic<int> late_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -166,6 +167,8 @@ class JanusEngineTest : public testing::Test {
     config.setAppId(kAppId);
     p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);
     EXPECT_NE(p->engine, nullptr);
+    // The person allowed the microphone, as the plugin tells every engine it makes.
+    if (p->engine) p->engine->enableLocalAudio(true);
     parties_.push_back(std::move(p));
     return *parties_.back();
   }
@@ -197,6 +200,20 @@ class JanusEngineTest : public testing::Test {
     std::set<std::string> names;
     for (const auto& p : listed["participants"]) names.insert(p.value("display", ""));
     return names;
+  }
+
+  // Each participant's id in the room of `channel`, by display name: a rejoin gives a new one.
+  std::map<std::string, std::uint64_t> participantIds(const std::string& channel) {
+    JanusApi api(janus().url());
+    const auto h = api.attachAudioBridge();
+    const auto listed = api.audioBridge(
+        h, {{"request", "listparticipants"}, {"room", engine::roomFor(kAppId, channel)}});
+    api.destroy(h);
+    std::map<std::string, std::uint64_t> ids;
+    for (const auto& p : listed.value("participants", JanusApi::Json::array())) {
+      ids[p.value("display", "")] = p.value("id", std::uint64_t{0});
+    }
+    return ids;
   }
 
   // Both were in a call, lost it after `aHeard` and `bHeard` samples, and are connected again,
@@ -615,6 +632,191 @@ TEST_F(JanusEngineTest, AKilledServerMovesOnlyItsOwnChannels) {
   EXPECT_TRUE(eventually([&] { return a1.hears(kHigh) && b1.hears(kLow); })) << a1.levels(kHigh);
   EXPECT_EQ(a2.delegate->events().size() + b2.delegate->events().size(), untouched);
   EXPECT_TRUE(a2.hears(kHigh)) << a2.levels(kHigh);
+}
+
+// A join made the moment the network comes up (a laptop resuming, Wi-Fi back, a push waking the
+// phone): a client host and link made this instant, the engine made there (its media prepared)
+// and joining at once. It connects and hears the other, who joined before over the old link's
+// server end.
+TEST_F(JanusEngineTest, AJoinMadeAsTheNetworkComesUpConnects) {
+  std::unique_ptr<FreshClientHost> host;
+  Party* alice = nullptr;
+  host = std::make_unique<FreshClientHost>(net());
+  host->run([&] {
+    alice = &party("alice", kLow);
+    join(*alice, "link-up");
+  });
+  EXPECT_TRUE(eventually([&] { return alice->joined(); })) << alice->delegate->describe();
+  Party* bob = nullptr;
+  host->run([&] {
+    bob = &party("bob", kHigh);
+    join(*bob, "link-up");
+  });
+  EXPECT_TRUE(eventually([&] { return alice->hears(kHigh) && bob->hears(kLow); }))
+      << alice->levels(kHigh) << "\n"
+      << bob->levels(kLow);
+  // The engines go before their host.
+  for (auto& p : parties_) p->kit->destroy();
+}
+
+// A join made as the interface comes back: both engines were made (their media prepared, which
+// gathers candidates) while the link was down, and both join the moment it is up. ICE gathers
+// only on interfaces that run, once: media prepared on the old network must be made again.
+TEST_F(JanusEngineTest, AJoinMadeAsTheInterfaceComesBackConnects) {
+  setClientLink(net(), false);
+  ASSERT_TRUE(eventually([&] { return !clientLinkRuns(net()); }));
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  // Long enough for media prepared ahead to have gathered on the link that does not run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  setClientLink(net(), true);
+  ASSERT_TRUE(eventually([&] { return clientLinkRuns(net()); }));
+  join(alice, "link-runs");
+  join(bob, "link-runs");
+  EXPECT_TRUE(eventually([&] { return alice.joined() && bob.joined(); }))
+      << alice.delegate->describe() << " | " << bob.delegate->describe();
+  EXPECT_TRUE(eventually([&] { return alice.hears(kHigh) && bob.hears(kLow); }))
+      << alice.levels(kHigh) << "\n"
+      << bob.levels(kLow);
+}
+
+// The link cut both ways (the Janus API as well as the media) for a while: both report
+// "reconnecting", then "connected" with each other's audio once the link is back. Outages the
+// engine waits out keep the session and the peer connection: the same participants are in the
+// room afterwards. A long one ends in a fresh attempt, which comes back as well.
+TEST_F(JanusEngineTest, OutagesOfTwoFiveAndFifteenSecondsHeal) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "outage");
+  struct Case {
+    int seconds;
+    bool sameSession;
+  };
+  for (const Case c : {Case{2, true}, Case{5, true}, Case{15, false}}) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s outage");
+    const auto before =
+        std::pair{alice.delegate->countOf(kReconnecting), bob.delegate->countOf(kReconnecting)};
+    const auto ids = participantIds("outage");
+    std::size_t aliceHeard = 0;
+    std::size_t bobHeard = 0;
+    {
+      Partition cut(net());
+      ASSERT_TRUE(eventually([&] {
+        return alice.delegate->countOf(kReconnecting) > before.first &&
+               bob.delegate->countOf(kReconnecting) > before.second;
+      })) << alice.delegate->describe()
+          << " | " << bob.delegate->describe();
+      // The outage itself: how long the link stays cut is what this case is about.
+      std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+      aliceHeard = alice.heard.samples();
+      bobHeard = bob.heard.samples();
+    }
+    backWithAudio(alice, bob, aliceHeard, bobHeard);
+    if (c.sameSession) {
+      EXPECT_EQ(participantIds("outage"), ids);
+    }
+    for (const Party* p : {&alice, &bob}) {
+      for (const auto& e : p->delegate->events()) {
+        EXPECT_NE(e.kind, Event::Error) << p->delegate->describe();
+        EXPECT_FALSE(e.kind == Event::State && e.a == 5) << p->delegate->describe();
+      }
+    }
+  }
+}
+
+// A token renewed during the call is the one every later rejoin takes, and the room (made on
+// demand with the first token) admits it: an outage long enough for a fresh attempt, and the call
+// comes back for both.
+TEST_F(JanusEngineTest, ARenewedTokenKeepsTheCallThroughARejoin) {
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "renewed");
+  ASSERT_EQ(alice.engine->renewToken("tok-renewed"), 0);
+  ASSERT_EQ(bob.engine->renewToken("tok-renewed-bob"), 0);
+  std::size_t aliceHeard = 0;
+  std::size_t bobHeard = 0;
+  {
+    Partition cut(net());
+    // Past the longest outage the engine waits out: both make a fresh attempt, which cannot
+    // reach the server until the link is back.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    aliceHeard = alice.heard.samples();
+    bobHeard = bob.heard.samples();
+  }
+  backWithAudio(alice, bob, aliceHeard, bobHeard);
+  for (const Party* p : {&alice, &bob}) {
+    EXPECT_FALSE(p->delegate->has({Event::Error, 110, 0})) << p->delegate->describe();
+    EXPECT_FALSE(
+        p->delegate->has(state(ConnectionState::Failed, ConnectionChangedReason::InvalidToken)))
+        << p->delegate->describe();
+  }
+  // The old tokens' sessions are still there as ghosts; the new ones joined with the new tokens.
+  EXPECT_TRUE(participants("renewed")->count("alice"));
+}
+
+// Who is in the call: each side hears of the other joining (the one already there once its own
+// join resolves), and of the other leaving (0) or being removed by the room's admin (1).
+TEST_F(JanusEngineTest, EachSideHearsOfTheOthersJoiningAndLeaving) {
+  using Users = std::vector<std::pair<int, int>>;
+  auto& alice = party("alice", kLow);
+  auto& bob = party("bob", kHigh);
+  call(alice, bob, "who");
+  const auto uid = [](const Party& p) { return static_cast<int>(p.delegate->uid()); };
+  EXPECT_TRUE(eventually([&] {
+    return alice.delegate->users(Event::UserJoined) == Users{{uid(bob), 0}} &&
+           bob.delegate->users(Event::UserJoined) == Users{{uid(alice), 0}};
+  })) << alice.delegate->describe()
+      << " | " << bob.delegate->describe();
+  EXPECT_NE(uid(alice), uid(bob));
+
+  bob.engine->leaveChannel();
+  EXPECT_TRUE(eventually([&] {
+    return alice.delegate->users(Event::UserOffline) == Users{{uid(bob), 0}};
+  })) << alice.delegate->describe();
+
+  auto& carol = party("carol", kHigh);
+  join(carol, "who");
+  ASSERT_TRUE(eventually([&] { return carol.joined(); })) << carol.delegate->describe();
+  ASSERT_TRUE(eventually([&] { return alice.delegate->users(Event::UserJoined).size() == 2; }));
+  JanusApi api(janus().url());
+  const auto h = api.attachAudioBridge();
+  const auto room = engine::roomFor(kAppId, "who");
+  std::uint64_t carolId = 0;
+  for (const auto& p : api.audioBridge(h, {{"request", "listparticipants"}, {"room", room}})
+                           .value("participants", JanusApi::Json::array())) {
+    if (p.value("display", "") == "carol") carolId = p.value("id", std::uint64_t{0});
+  }
+  ASSERT_NE(carolId, 0U);
+  api.audioBridge(h, {{"request", "kick"},
+                      {"room", room},
+                      {"secret", engine::roomSecret(janus().adminKey(), room)},
+                      {"id", carolId}});
+  api.destroy(h);
+  EXPECT_TRUE(eventually([&] {
+    return alice.delegate->users(Event::UserOffline) == Users{{uid(bob), 0}, {uid(carol), 1}};
+  })) << alice.delegate->describe();
+}
+
+// A speaker that stops taking audio (a sound device that stalls, a sink nobody reads) says
+// nothing about the network: the call stays connected, with no rejoin, and the other side keeps
+// hearing it.
+TEST_F(JanusEngineTest, AStalledSpeakerNeverEndsAHealthyCall) {
+  auto& alice = party("alice", kLow);
+  // Takes one buffer, then holds the speaker's thread for good.
+  auto& bob = party("bob", kHigh, [](engine::EngineSettings& s) {
+    s.sinkDescription = "appsink name=stalled max-buffers=1 drop=false sync=false";
+  });
+  join(alice, "stall");
+  join(bob, "stall");
+  ASSERT_TRUE(eventually([&] { return alice.joined() && bob.joined(); }))
+      << alice.delegate->describe() << " | " << bob.delegate->describe();
+  ASSERT_TRUE(eventually([&] { return alice.hears(kHigh); })) << alice.levels(kHigh);
+  // An observation window, not a wait for something: several no-packet windows in which a
+  // stalled speaker must not look like a lost network.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(bob.delegate->states(), (std::vector<std::pair<int, int>>{kConnecting, kConnected}))
+      << bob.delegate->describe();
+  EXPECT_TRUE(alice.hears(kHigh)) << alice.levels(kHigh);
 }
 
 struct Usage {

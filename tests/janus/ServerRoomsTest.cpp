@@ -146,6 +146,7 @@ class ServerRoomsTest : public testing::Test {
     platform::RtcEngineConfig config;
     config.setAppId(kAppId);
     p->engine = p->kit->sharedEngineWithConfig(config, p->delegate);
+    p->engine->enableLocalAudio(true);  // the microphone allowed, as the plugin does on a grant
     parties_.push_back(std::move(p));
     return *parties_.back();
   }

@@ -77,6 +77,8 @@ TEST(CliDriver, SimNumbersOutOfRangeAreRefused) {
       {"engine.joinResult", {{"value", 2147483648}}},
       {"engine.didOccurError", {{"code", 18446744073709551615u}}},
       {"engine.connectionChanged", {{"state", 3}, {"reason", 18446744073709551614u}}},
+      {"engine.userJoined", {{"uid", 4294967296}}},
+      {"engine.userOffline", {{"uid", -1}, {"reason", 0}}},
   };
   for (const auto& [command, fields] : cases) {
     auto reply = cli.sim(command, fields);
@@ -125,6 +127,18 @@ TEST(CliDriver, RecordsEngineOperationsAndFiresCallbacksBeforeAnsweringTheSim) {
   EXPECT_EQ(out[2], (Value{{"id", "j"}, {"resolved", Value::object()}}));
   EXPECT_EQ(out[3]["id"], "s2");
   EXPECT_EQ(out[3]["result"], (Value{{"fired", true}}));
+
+  // Who else is in the call reaches the page as it came.
+  cli.send({{"id", "u1"}, {"sim", "engine.userJoined"}, {"uid", 4294967295u}});
+  cli.send({{"id", "u2"}, {"sim", "engine.userOffline"}, {"uid", 7}, {"reason", 1}});
+  out.clear();
+  while (out.size() < 4) {
+    auto line = cli.read();
+    ASSERT_TRUE(line.has_value());
+    out.push_back(*line);
+  }
+  EXPECT_EQ(out[0], (Value{{"event", "rtcUserJoined"}, {"data", {{"uid", 4294967295u}}}}));
+  EXPECT_EQ(out[2], (Value{{"event", "rtcUserOffline"}, {"data", {{"uid", 7}, {"reason", 1}}}}));
 
   cli.sim("engine.joinResult", {{"value", -17}});
   auto refused = cli.call({{"id", "k"},

@@ -217,7 +217,7 @@ std::vector<pid_t> pidsInNamespace(const std::string& name) {
 }
 
 void sweepLeftoverNamespaces() {
-  static const std::regex ours("bv([0-9]+)[sc]");
+  static const std::regex ours("bv([0-9]+)[scf]");
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ignored)) {
     const std::string name = entry.path().filename().string();
@@ -398,6 +398,91 @@ UdpBlackout::UdpBlackout(const NetnsNames& net) : net_(net) {
 
 UdpBlackout::~UdpBlackout() {
   removeBlackout(net_);
+}
+
+// ---- Partition and the client's link ----
+
+namespace {
+constexpr const char* kPartitionTable = "brevora_partition";
+}
+
+Partition::Partition(const NetnsNames& net) : net_(net) {
+  // One table, both hooks, everything on the client's link dropped.
+  const std::string rules = std::string("table inet ") + kPartitionTable +
+                            " {\n"
+                            "  chain in { type filter hook input priority 0; iifname \"" +
+                            net_.clientLink +
+                            "\" drop; }\n"
+                            "  chain out { type filter hook output priority 0; oifname \"" +
+                            net_.clientLink + "\" drop; }\n}\n";
+  TempDir dir("brevora-nft");
+  const auto file = dir.path() / "partition.nft";
+  {
+    std::ofstream out(file);
+    out << rules;
+  }
+  runOrThrow({"ip", "netns", "exec", net_.client, "nft", "-f", file.string()});
+  on_ = true;
+}
+
+Partition::~Partition() {
+  end();
+}
+
+void Partition::end() {
+  if (!on_) return;
+  on_ = false;
+  run({"ip", "netns", "exec", net_.client, "nft", "delete", "table", "inet", kPartitionTable});
+}
+
+FreshClientHost::FreshClientHost(const NetnsNames& n)
+    : name_("bv" + std::to_string(getpid()) + "f") {
+  removeNamespace(name_);
+  runOrThrow({"ip", "-n", n.server, "link", "del", n.serverLink});
+  runOrThrow({"ip", "netns", "add", name_});
+  try {
+    runOrThrow({"ip", "-n", n.server, "link", "add", n.serverLink, "type", "veth", "peer", "name",
+                n.clientLink, "netns", name_});
+    runOrThrow({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                "net.ipv6.conf.default.disable_ipv6=1"});
+    for (const auto& [ns, link, address] : {std::tuple{n.server, n.serverLink, n.serverAddress},
+                                            std::tuple{name_, n.clientLink, n.clientAddress}}) {
+      runOrThrow({"ip", "-n", ns, "addr", "add", address + "/24", "dev", link});
+      runOrThrow({"ip", "-n", ns, "link", "set", "lo", "up"});
+      runOrThrow({"ip", "-n", ns, "link", "set", link, "up"});
+    }
+  } catch (...) {
+    removeNamespace(name_);
+    throw;
+  }
+}
+
+FreshClientHost::~FreshClientHost() {
+  removeNamespace(name_);
+}
+
+void FreshClientHost::run(const std::function<void()>& task) {
+  std::exception_ptr failed;
+  std::thread inside([&] {
+    try {
+      enterNamespace(name_);
+      task();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  inside.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+void setClientLink(const NetnsNames& net, bool up) {
+  runOrThrow({"ip", "-n", net.client, "link", "set", net.clientLink, up ? "up" : "down"});
+}
+
+bool clientLinkRuns(const NetnsNames& net) {
+  std::string shown;
+  return run({"ip", "-n", net.client, "-o", "link", "show", "dev", net.clientLink}, &shown) == 0 &&
+         shown.find("state UP") != std::string::npos;
 }
 
 // ---- JanusApi ----

@@ -260,6 +260,47 @@ class UdpBlackout {
   NetnsNames net_;
 };
 
+// While it lives, the client's link drops every packet both ways (nftables in the client
+// namespace): a network outage, for TCP (the Janus API) as much as for the call's media.
+// end() ends it early.
+class Partition {
+ public:
+  explicit Partition(const NetnsNames& net);  // throws when the kernel refuses
+  ~Partition();
+  Partition(const Partition&) = delete;
+  Partition& operator=(const Partition&) = delete;
+  void end();
+
+ private:
+  NetnsNames net_;
+  bool on_ = false;
+};
+
+// A client host made this instant, as a device whose network has just come up: the pair's link
+// is replaced by a new one from the server host to a new namespace, with the client's address,
+// and nothing waits for it to run. Code in it runs through run(), on a thread that entered it,
+// so that every thread it starts (an engine's, GStreamer's, libnice's) is in it too.
+class FreshClientHost {
+ public:
+  explicit FreshClientHost(const NetnsNames& net);
+  ~FreshClientHost();  // the namespace goes (the server host keeps no link)
+  FreshClientHost(const FreshClientHost&) = delete;
+  FreshClientHost& operator=(const FreshClientHost&) = delete;
+
+  // Runs `task` on a thread of its own inside the host and returns once it has.
+  void run(const std::function<void()>& task);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The client's link down or up, its address kept, as a device's interface going away and coming
+// back (Wi-Fi lost and found, a cable unplugged and plugged in).
+void setClientLink(const NetnsNames& net, bool up);
+// Whether the client's link runs (carrier on, state UP).
+bool clientLinkRuns(const NetnsNames& net);
+
 // A fresh random hex string of `bytes` bytes, for keys and passwords.
 std::string randomHex(std::size_t bytes = 16);
 
