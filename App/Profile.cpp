@@ -50,6 +50,16 @@ std::filesystem::path Profile::storePath() const {
   return fallback.parent_path() / "profiles" / name_ / fallback.filename();
 }
 
+std::optional<std::filesystem::path> Profile::webDataFolder() const {
+  if (isDefault()) return std::nullopt;
+  return storePath().parent_path() / "web-data";
+}
+
+std::optional<std::filesystem::path> Profile::webCacheFolder() const {
+  if (isDefault()) return std::nullopt;
+  return storePath().parent_path() / "web-cache";
+}
+
 std::string Profile::logName(std::string_view program) const {
   std::string out(program);
   if (!isDefault()) out += "@" + name_;

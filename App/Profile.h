@@ -35,6 +35,11 @@ class Profile {
   std::string applicationId() const;
   // The default store file, or profiles/NAME/store.sqlite3 beside it.
   std::filesystem::path storePath() const;
+  // Where the page's web data (localStorage, IndexedDB, ...) and the web cache live: for a named
+  // profile the folders web-data/ and web-cache/ of profiles/NAME/; none for the default profile,
+  // whose web view keeps WebKit's default places, where its data always was.
+  std::optional<std::filesystem::path> webDataFolder() const;
+  std::optional<std::filesystem::path> webCacheFolder() const;
   // How `program` signs its lines: "brevora", or "brevora@NAME".
   std::string logName(std::string_view program = "brevora") const;
   // "Brevora", or "Brevora (NAME)", so that two windows can be told apart.

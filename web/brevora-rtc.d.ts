@@ -145,7 +145,10 @@ export interface BrevoraRtcPlugin {
 // ---- App (the shell's own plugin) ----
 
 export interface AppPlugin {
-  /** The URL that started the application, if any. */
+  /**
+   * The URL that started the application, if any, to a page that asks before it listens for
+   * "appUrlOpen"; a page that listened first got it as the first "appUrlOpen" instead.
+   */
   getLaunchUrl(): Promise<{ url?: string }>;
   addListener(eventName: "appUrlOpen", listener: (data: { url: string }) => void): ListenerRegistration;
   removeAllListeners(): Promise<void>;

@@ -1,5 +1,8 @@
 // brevora-cli: the plugins through the bridge, without a window. One JSON object per line in,
 // one per line out (answers, events and sim command results).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +24,34 @@ namespace {
 
 using shell::Value;
 
+// Standard output is the protocol, and nothing else may reach it: GLib writes its debug and info
+// messages there (G_MESSAGES_DEBUG), g_print and G_DBUS_DEBUG too, and so may any library. The
+// protocol keeps the original descriptor under another number, and descriptor 1 becomes standard
+// error for everyone else. Returns the protocol's stream; before anything can log.
+std::FILE* takeStandardOutputForTheProtocol() {
+  const int protocol = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // No standard error: what others write goes nowhere rather than into the protocol.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  std::FILE* stream = protocol >= 0 ? fdopen(protocol, "w") : nullptr;
+  if (stream == nullptr) {
+    if (protocol >= 0) close(protocol);
+    stream = std::fopen("/dev/null", "w");  // no standard output to speak on
+  }
+  return stream;
+}
+
 // Writes each message as one line and flushes it; counts answers so the end of input can wait
 // for the calls still open.
-class StdoutOutbound final : public shell::Outbound {
+class ProtocolOutbound final : public shell::Outbound {
  public:
+  explicit ProtocolOutbound(std::FILE* stream) : stream_(stream) {}
+
   void send(shell::OutboundMessage message) override {
     std::visit([this](auto& m) { write(m.toJson()); }, message);
     if (std::holds_alternative<shell::Answer>(message)) {
@@ -38,8 +65,8 @@ class StdoutOutbound final : public shell::Outbound {
     std::string line = json.dump(-1, ' ', false, Value::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(writeMutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
   }
 
   void expectAnswer() {
@@ -54,6 +81,7 @@ class StdoutOutbound final : public shell::Outbound {
   }
 
  private:
+  std::FILE* const stream_;
   std::mutex writeMutex_;
   std::mutex mutex_;
   std::condition_variable answered_;
@@ -86,6 +114,7 @@ int writeRingtone(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::FILE* protocol = takeStandardOutputForTheProtocol();
   brevora::app::Options options;
   const char* profileName = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -131,7 +160,7 @@ int main(int argc, char** argv) {
   brevora::app::SimCommands sims;
   if (env.simulated()) brevora::app::addAllSimCommands(sims, env.sim());
 
-  StdoutOutbound out;
+  ProtocolOutbound out(protocol);
   shell::Bridge bridge(out);
   bridge.registerPlugins(env.pluginClasses());
   for (const auto& plugin : bridge.plugins()) {

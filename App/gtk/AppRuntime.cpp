@@ -14,7 +14,7 @@ Options simulatedOnly(bool simulated) {
 
 AppRuntime::AppRuntime(bool simulated) : AppRuntime(simulatedOnly(simulated)) {}
 
-AppRuntime::AppRuntime(const Options& options) {
+AppRuntime::AppRuntime(const Options& options) : profile_(options.profile) {
   if (options.simulated) {
     simulatedLoop_ = std::make_unique<SimulatedMainLoop>();
     environment_ = std::make_unique<Environment>(options, simulatedLoop_.get());
@@ -37,6 +37,10 @@ shell::webview::ShellConfiguration AppRuntime::shellConfiguration() {
   config.host = kWebHost;
   config.resourceRoot = kWebResourceRoot;
   config.pluginClasses = environment_->pluginClasses();
+  // Each profile's page reads its own localStorage: a new profile opens empty, not filled in
+  // with another's name and channel.
+  if (auto data = profile_.webDataFolder()) config.webDataDirectory = data->string();
+  if (auto cache = profile_.webCacheFolder()) config.webCacheDirectory = cache->string();
   if (environment_->simulated()) {
     platform::MainLoop* loop = &environment_->mainLoop();
     const SimCommands* commands = &simCommands_;

@@ -26,7 +26,8 @@ class AppRuntime {
 
   Environment& environment() { return *environment_; }
   const SimCommands& simCommands() const { return simCommands_; }
-  // The shell configuration of this runtime: the bundled web layer and the plugins.
+  // The shell configuration of this runtime: the bundled web layer, the plugins and the
+  // profile's own web data and cache folders.
   shell::webview::ShellConfiguration shellConfiguration();
   // First line of the program's standard output.
   std::string servicesLine() const { return environment_->servicesLine(); }
@@ -36,6 +37,7 @@ class AppRuntime {
   std::unique_ptr<SimulatedMainLoop> simulatedLoop_;
   std::unique_ptr<Environment> environment_;
   SimCommands simCommands_;
+  Profile profile_;
 };
 
 }  // namespace brevora::app::gtk

@@ -3,23 +3,22 @@
 #define LIBFEEDBACK_USE_UNSTABLE_API
 #include <gio/gio.h>
 #include <libfeedback.h>
-#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/glib/GLibPtr.h"
+#include "base/glib/Worker.h"
 #include "platform/linux/SessionBus.h"
 
 namespace platform::linux_feedback {
 
 namespace {
 
-using base::glib::GMainContextPtr;
 using base::glib::GObjectPtr;
-using base::glib::GSourcePtr;
 
 // The incoming-call event is what the user's feedback settings expect a ringing call to use. The
 // "quiet" profile keeps only its haptic feedbacks: the theme's sound for it belongs to the "full"
@@ -35,53 +34,38 @@ constexpr const char* kAppId = "org.brevora.Brevora";
 // hangs must not hold up the process; an event left running ends by its own timeout.
 constexpr guint kTeardownGraceMs = 2000;
 
-struct MainLoopUnref {
-  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-
 // Owns libfeedback, whose state is process-wide: every FeedbackVibration alive shares one worker
 // thread, on which lfb_init, the events and their D-Bus calls live with a context of its own, so
 // no main loop of the process is assumed and no caller waits for the bus or the daemon.
-class Worker {
+class VibrationWorker {
  public:
-  Worker()
-      : context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_.get(), FALSE)),
-        cancellable_(g_cancellable_new()) {
-    thread_ = std::thread([this] { run(); });
+  VibrationWorker() : cancellable_(g_cancellable_new()) {}
+
+  ~VibrationWorker() {
+    // The loop ends once the call in flight and the event still running are done with (or the
+    // grace is over); only then does libfeedback go, on its own thread.
+    worker_.stop([this](std::function<void()> quit) {
+      quit_ = std::move(quit);
+      beginShutdown();
+    });
   }
 
-  ~Worker() {
-    closing_ = true;
-    base::glib::postTask(context_.get(), [this] { beginShutdown(); });
-    thread_.join();
-  }
-
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  VibrationWorker(const VibrationWorker&) = delete;
+  VibrationWorker& operator=(const VibrationWorker&) = delete;
 
   // Any thread; never waits. Triggers arriving while one is still being handed over coalesce.
   void trigger() {
-    if (closing_ || posted_.exchange(true)) return;
-    base::glib::postTask(context_.get(), [this] {
+    if (posted_.exchange(true)) return;
+    // Refused once stopping; one posted just before does nothing either: the end is under way.
+    worker_.post([this] {
       posted_ = false;
-      if (closing_) return;
+      if (!worker_.running()) return;
       wanted_ = true;
       pump();
     });
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "vibration");
-    g_main_context_push_thread_default(context_.get());
-    g_main_loop_run(loop_.get());
-    // Let GLib's own deferred clean-ups (signal unsubscriptions, cancelled calls) finish here.
-    while (g_main_context_iteration(context_.get(), FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_.get());
-  }
-
   // Everything below runs on the worker thread.
 
   bool ensureInit() {
@@ -113,18 +97,18 @@ class Worker {
     lfb_event_set_feedback_profile(current_.get(), kProfile);
     lfb_event_set_timeout(current_.get(), kTimeoutSeconds);
     ++pending_;
-    lfb_event_trigger_feedback_async(current_.get(), cancellable_.get(), &Worker::onTriggered,
-                                     this);
+    lfb_event_trigger_feedback_async(current_.get(), cancellable_.get(),
+                                     &VibrationWorker::onTriggered, this);
   }
 
   void endCurrent() {
     GObjectPtr<LfbEvent> event = std::move(current_);
     ++pending_;
-    lfb_event_end_feedback_async(event.get(), cancellable_.get(), &Worker::onEnded, this);
+    lfb_event_end_feedback_async(event.get(), cancellable_.get(), &VibrationWorker::onEnded, this);
   }
 
   static void onTriggered(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Worker*>(data);
+    auto* self = static_cast<VibrationWorker*>(data);
     GError* error = nullptr;
     // Failures (no feedbackd, no vibrator) leave the event errored or ended: nothing to report.
     if (!lfb_event_trigger_feedback_finish(LFB_EVENT(source), result, &error)) {
@@ -136,7 +120,7 @@ class Worker {
   }
 
   static void onEnded(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Worker*>(data);
+    auto* self = static_cast<VibrationWorker*>(data);
     GError* error = nullptr;
     if (!lfb_event_end_feedback_finish(LFB_EVENT(source), result, &error)) g_clear_error(&error);
     self->finished();
@@ -160,15 +144,8 @@ class Worker {
     stopping_ = true;
     wanted_ = false;
     // Past the grace every call still waiting for feedbackd is cancelled.
-    grace_.reset(g_timeout_source_new(kTeardownGraceMs));
-    g_source_set_callback(
-        grace_.get(),
-        [](gpointer data) -> gboolean {
-          g_cancellable_cancel(static_cast<GCancellable*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable_.get(), nullptr);
-    g_source_attach(grace_.get(), context_.get());
+    grace_.once(worker_.context(), std::chrono::milliseconds(kTeardownGraceMs),
+                [cancellable = cancellable_.get()] { g_cancellable_cancel(cancellable); });
     continueShutdown();
   }
 
@@ -188,23 +165,20 @@ class Worker {
                                        static_cast<gint>(kTeardownGraceMs));
       lfb_uninit();
     }
-    g_source_destroy(grace_.get());
-    grace_.reset();
-    g_main_loop_quit(loop_.get());
+    grace_.stop();
+    quit_();
   }
 
-  GMainContextPtr context_;
-  std::unique_ptr<GMainLoop, MainLoopUnref> loop_;
   std::atomic<bool> posted_{false};
-  std::atomic<bool> closing_{false};
   // The worker thread's own.
   bool wanted_ = false;
   bool stopping_ = false;
   int pending_ = 0;
   GObjectPtr<GCancellable> cancellable_;
   GObjectPtr<LfbEvent> current_;
-  GSourcePtr grace_;
-  std::thread thread_;  // last: starts once the rest is built
+  base::glib::Timeout grace_;
+  std::function<void()> quit_;
+  base::glib::Worker worker_{"vibration"};  // last: its thread starts once the rest is built
 };
 
 // Instances share the worker; the last to go joins it. Creation and the final join both happen
@@ -214,22 +188,22 @@ std::mutex& workerMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::weak_ptr<Worker>& sharedWorker() {
-  static std::weak_ptr<Worker> worker;
+std::weak_ptr<VibrationWorker>& sharedWorker() {
+  static std::weak_ptr<VibrationWorker> worker;
   return worker;
 }
 
 }  // namespace
 
 struct FeedbackVibration::State {
-  std::shared_ptr<Worker> worker;
+  std::shared_ptr<VibrationWorker> worker;
 };
 
 FeedbackVibration::FeedbackVibration() : state_(std::make_unique<State>()) {
   std::lock_guard lock(workerMutex());
   state_->worker = sharedWorker().lock();
   if (!state_->worker) {
-    state_->worker = std::make_shared<Worker>();
+    state_->worker = std::make_shared<VibrationWorker>();
     sharedWorker() = state_->worker;
   }
 }

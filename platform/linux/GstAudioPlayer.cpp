@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/glib/GLibPtr.h"
+#include "base/glib/Worker.h"
 #include "platform/linux/GStreamer.h"
 
 namespace platform::linux_audio {
@@ -111,16 +112,16 @@ std::optional<std::string> unparsable(GBytes* bytes) {
   return std::nullopt;
 }
 
-// One playback: the pipeline and the thread whose own main context handles its bus, so loops
-// and ends are handled whether or not anything iterates the default context.
+// One playback: the pipeline and the worker whose own context handles its bus, so loops and ends
+// are handled whether or not anything iterates the default context. A worker per run keeps stop
+// to silencing the pipeline and joining an idle thread, and a run's handlers can never outlive
+// the run they point at.
 struct Run {
   std::shared_ptr<SoundServer> server;
   GObjectPtr<GstElement> pipeline;
   GstElement* volume = nullptr;  // inside the pipeline
-  base::glib::GMainContextPtr context;
+  std::optional<base::glib::Worker> worker;
   GSource* watch = nullptr;
-  std::thread thread;
-  std::atomic<bool> quit{false};
   SoundServer::StreamId stream = 0;
   // Plays still to go, this one included; -1 until stopped.
   std::atomic<int> playsLeft{1};
@@ -140,7 +141,7 @@ struct Run {
                             GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
   }
 
-  // On the run's thread.
+  // On the run's worker.
   static gboolean onBus(GstBus*, GstMessage* message, gpointer data) {
     auto* run = static_cast<Run*>(data);
     switch (GST_MESSAGE_TYPE(message)) {
@@ -150,11 +151,10 @@ struct Run {
         break;
       case GST_MESSAGE_EOS:
       case GST_MESSAGE_ERROR:
-        // Done playing: the stream goes, so it holds nothing; stop() still joins this thread.
+        // Done playing: the stream goes, so it holds nothing; the idle worker waits for stop.
         gst_element_set_state(run->pipeline.get(), GST_STATE_NULL);
         run->server->removeStream(run->stream);
         run->finished = true;
-        run->quit = true;
         break;
       default:
         break;
@@ -162,16 +162,22 @@ struct Run {
     return G_SOURCE_CONTINUE;
   }
 
+  // Handles the bus on a worker of its own from now on. Everything the handlers read is set
+  // before: attaching the watch publishes it to the worker.
+  void watchBus() {
+    worker.emplace("player");
+    GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    watch = gst_bus_create_watch(bus.get());
+    g_source_set_callback(watch, G_SOURCE_FUNC(&Run::onBus), this, nullptr);
+    g_source_attach(watch, worker->context());
+  }
+
   // Silences at once (the pipeline reaches NULL before this returns, and with it the server's
-  // stream goes), then ends the thread and lets go of everything.
+  // stream goes), then ends the worker and lets go of everything.
   ~Run() {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    if (thread.joinable()) {
-      // The wakeup stays pending until the thread polls, so it ends even if it has not yet.
-      quit = true;
-      g_main_context_wakeup(context.get());
-      thread.join();
-    }
+    // Joined: no handler runs from here on.
+    if (worker) worker->stop();
     if (watch != nullptr) {
       g_source_destroy(watch);
       g_source_unref(watch);
@@ -243,12 +249,6 @@ class GstPlayerState : public std::enable_shared_from_this<GstPlayerState> {
     g_object_set(sink.get(), "client-name", "Brevora", "stream-properties", properties, nullptr);
     gst_structure_free(properties);
 
-    run->context.reset(g_main_context_new());
-    GObjectPtr<GstBus> bus(gst_element_get_bus(run->pipeline.get()));
-    run->watch = gst_bus_create_watch(bus.get());
-    g_source_set_callback(run->watch, G_SOURCE_FUNC(&Run::onBus), run.get(), nullptr);
-    g_source_attach(run->watch, run->context.get());
-
     // Preroll, then one flushing seek that starts the first play as a segment, prerolled again
     // before PLAYING so that no state change is left pending behind this call.
     run->playsLeft = loops_ < 0 ? -1 : loops_ + 1;
@@ -264,12 +264,7 @@ class GstPlayerState : public std::enable_shared_from_this<GstPlayerState> {
     run->stream = server_->addStream([weak] {
       if (auto self = weak.lock()) self->stop();
     });
-    run->thread = std::thread([run = run.get()] {
-      GMainContext* context = run->context.get();
-      g_main_context_push_thread_default(context);
-      while (!run->quit) g_main_context_iteration(context, TRUE);
-      g_main_context_pop_thread_default(context);
-    });
+    run->watchBus();
     if (gst_element_set_state(run->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return nullptr;
     }

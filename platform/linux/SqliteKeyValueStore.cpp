@@ -248,7 +248,7 @@ SqliteKeyValueStore::Value SqliteKeyValueStore::lookup(const std::string& key) {
   {
     std::lock_guard lock(mutex_);
     auto known = known_.find(key);
-    if (known != known_.end() && known->second.written) return known->second.value;
+    if (known != known_.end() && known->second.unwritten) return known->second.value;
 
     sqlite3_stmt* s = select_.get();
     sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
@@ -289,10 +289,11 @@ void SqliteKeyValueStore::store(const std::string& key, Value value) {
     } else if (const std::string* text = std::get_if<std::string>(&value)) {
       sqlite3_bind_text(s, 2, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
     }
-    if (sqlite3_step(s) != SQLITE_DONE) line = failureLineLocked(true, key);
+    const bool landed = sqlite3_step(s) == SQLITE_DONE;
+    if (!landed) line = failureLineLocked(true, key);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    known_[key] = Known{std::move(value), true};
+    known_[key] = Known{std::move(value), !landed};
   }
   log(line);
 }

@@ -26,9 +26,10 @@ struct StoreOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// Every value written lives in memory for the life of the object, whether or not the file took
-// it, so a file that cannot be written (read-only, full, locked) never makes the process forget
-// what it just set. A value read from the file is kept too, and answers when a later read fails.
+// Every read asks the file, so a value another process wrote is seen at once. Memory answers
+// only where the file cannot: a value the file did not take (read-only, full, locked) answers
+// for its key until a later write of it lands, so the process never forgets what it just set;
+// and the last value seen of a key answers when a read of the file fails.
 class SqliteKeyValueStore final : public KeyValueStore {
  public:
   // Opens (creating if needed) and checks the file. A file or folder that cannot or must not be
@@ -71,7 +72,7 @@ class SqliteKeyValueStore final : public KeyValueStore {
  private:
   struct Known {
     Value value;
-    bool written = false;  // by this process: memory is then the truth
+    bool unwritten = false;  // the file did not take it: memory is then the truth
   };
 
   Value lookup(const std::string& key);

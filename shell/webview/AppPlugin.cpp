@@ -5,19 +5,8 @@
 namespace shell::webview {
 
 AppPlugin::AppPlugin() {
-  methods_.push_back({"getLaunchUrl", ReturnType::Promise, [this](const PluginCallPtr& call) {
-                        std::optional<std::string> url;
-                        {
-                          std::lock_guard lock(mutex_);
-                          launchSettled_ = true;
-                          url = launchUrl_;
-                        }
-                        if (url) {
-                          call->resolve({{"url", *url}});
-                        } else {
-                          call->resolve();
-                        }
-                      }});
+  methods_.push_back({"getLaunchUrl", ReturnType::Promise,
+                      [this](const PluginCallPtr& call) { getLaunchUrl(call); }});
   // Last: the proxy hands over at once what it kept from before the view existed.
   observer_ = SceneDelegateProxy::shared().addObserver(
       [this](const std::string& url, const Scene*) { opened(url); });
@@ -27,9 +16,23 @@ AppPlugin::~AppPlugin() {
   SceneDelegateProxy::shared().removeObserver(observer_);
 }
 
+void AppPlugin::getLaunchUrl(const PluginCallPtr& call) {
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(mutex_);
+    if (launch_ == Launch::Open) launch_ = Launch::Answered;
+    if (launch_ == Launch::Answered) url = launchUrl_;
+  }
+  if (url) {
+    call->resolve({{"url", *url}});
+  } else {
+    call->resolve();
+  }
+}
+
 void AppPlugin::opened(const std::string& url) {
   std::lock_guard lock(mutex_);
-  if (!launchSettled_ && !launchUrl_) {
+  if (launch_ == Launch::Open && !launchUrl_) {
     launchUrl_ = url;
     return;
   }
@@ -41,7 +44,11 @@ void AppPlugin::opened(const std::string& url) {
 void AppPlugin::listenerAdded(const std::string& eventName) {
   if (eventName != kUrlOpenEvent) return;
   std::lock_guard lock(mutex_);
-  launchSettled_ = true;
+  if (launch_ == Launch::Open) {
+    launch_ = Launch::Sent;
+    // Ahead of everything opened after it.
+    if (launchUrl_) kept_.push_front(*launchUrl_);
+  }
   sendKeptLocked();
 }
 

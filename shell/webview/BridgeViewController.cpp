@@ -1,5 +1,6 @@
 #include "shell/webview/BridgeViewController.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,24 @@ using base::glib::adopt;
 using base::glib::retain;
 
 namespace {
+// One network session per pair of folders for the life of the process: two sessions on one
+// folder would each take it for their own. Null for WebKit's default session. Main thread.
+WebKitNetworkSession* networkSessionFor(const ShellConfiguration& config) {
+  if (config.webDataDirectory.empty() && config.webCacheDirectory.empty()) return nullptr;
+  static auto* sessions = new std::map<std::pair<std::string, std::string>,
+                                       base::glib::GObjectPtr<WebKitNetworkSession>>;
+  auto& session = (*sessions)[{config.webDataDirectory, config.webCacheDirectory}];
+  if (!session) {
+    // The page's data is its user's business only.
+    for (const auto& folder : {config.webDataDirectory, config.webCacheDirectory}) {
+      if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0700);
+    }
+    session = adopt(webkit_network_session_new(config.webDataDirectory.c_str(),
+                                               config.webCacheDirectory.c_str()));
+  }
+  return session.get();
+}
+
 std::string dumpJson(const Value& v) {
   return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
@@ -78,8 +97,12 @@ BridgeViewController::BridgeViewController() : config_(ShellConfiguration::share
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), runtimeObject);
 
+  WebKitNetworkSession* session = networkSessionFor(config_);
   view_ = retain(GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
+      session != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                         "network-session", session, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr)));
   webView_ = WEBKIT_WEB_VIEW(view_.get());
   gtk_widget_set_hexpand(view_.get(), TRUE);
   gtk_widget_set_vexpand(view_.get(), TRUE);

@@ -26,6 +26,10 @@ struct ShellConfiguration {
   std::vector<PluginClass> pluginClasses;
   // Opens an external http(s) link outside the view; empty uses the user's default browser.
   std::function<void(const std::string& uri)> openExternally;
+  // The folders of the web view's own data (localStorage, IndexedDB, ...) and of its cache, so
+  // that views of different folders share nothing; both empty for WebKit's default places.
+  std::string webDataDirectory;
+  std::string webCacheDirectory;
 
   std::string origin() const { return scheme + "://" + host; }
   std::string startUrl() const { return origin() + startPath; }

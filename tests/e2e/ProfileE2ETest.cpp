@@ -212,5 +212,63 @@ TEST(ProfileE2E, TwoProfilesRunAtOnceAsTwoPrimaryInstancesEachWithItsOwnStore) {
   EXPECT_FALSE(file.opened.store->boolForKey(kMonitoringKey));
 }
 
+// The call screen's form as the page shows it (the name and the channel), once the page has set
+// it up, and a person filling it in: the page keeps both in its localStorage.
+constexpr const char* kForm = R"JS(
+  while (document.documentElement.dataset.ready !== "true") {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return [document.getElementById("callName").value,
+          document.getElementById("callChannel").value];)JS";
+std::string fillForm(const std::string& name, const std::string& channel) {
+  return R"JS(
+    while (document.documentElement.dataset.ready !== "true") {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const fill = (id, value) => {
+      const field = document.getElementById(id);
+      field.value = value;
+      field.dispatchEvent(new Event("change"));
+    };
+    fill("callName", ")JS" +
+         name + R"JS(");
+    fill("callChannel", ")JS" +
+         channel + R"JS(");
+    return JSON.parse(localStorage.getItem("brevora.settings")).name;)JS";
+}
+
+// Each profile's page has web data of its own: a new profile opens with an empty form, not
+// filled in with another profile's name and channel, and each finds its own in its next run. The
+// default profile's stays in WebKit's default place, where it always was; a named profile's is
+// in its folder, for its user only.
+TEST(ProfileE2E, EachProfilesPageHasItsOwnWebData) {
+  namespace fs = std::filesystem;
+  {
+    WindowProcess first({"--simulated"});
+    ASSERT_EQ(first.js(fillForm("Ann", "standup")), "Ann") << first.errors();
+    WindowProcess second({"--simulated", "--profile", "b"});
+    EXPECT_EQ(second.js(kForm), Json::array({"", ""})) << second.errors();
+    ASSERT_EQ(second.js(fillForm("Bob", "retro")), "Bob") << second.errors();
+    EXPECT_EQ(first.js(kForm), Json::array({"Ann", "standup"}));
+    EXPECT_EQ(second.quit(), 0) << second.errors();
+    EXPECT_EQ(first.quit(), 0) << first.errors();
+  }
+  WindowProcess second({"--simulated", "--profile", "b"});
+  EXPECT_EQ(second.js(kForm), Json::array({"Bob", "retro"})) << second.errors();
+  WindowProcess first({"--simulated"});
+  EXPECT_EQ(first.js(kForm), Json::array({"Ann", "standup"})) << first.errors();
+
+  const fs::path profiles = platform::linux_sqlite::defaultStorePath().parent_path() / "profiles";
+  for (const char* folder : {"web-data", "web-cache"}) {
+    const fs::path path = profiles / "b" / folder;
+    ASSERT_TRUE(fs::is_directory(path)) << path;
+    EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << path;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(profiles), fs::directory_iterator()), 1)
+      << "the default profile's web data went into a profile's folder";
+}
+
 }  // namespace
 }  // namespace brevora::e2e

@@ -1,5 +1,5 @@
-// The application itself: one instance per session, whose URLs reach the web layer as
-// "appUrlOpen" exactly once; the launch URL is kept for getLaunchUrl.
+// The application itself: one instance per session, whose URLs reach the web layer exactly once
+// and in order, the launch URL first (getLaunchUrl's answer, or the first "appUrlOpen").
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -58,32 +58,89 @@ TEST(ShellAppE2E, TheUrlThatStartedTheAppIsTheLaunchUrl) {
             Value({{"url", "brevora://invite/abc"}}));
 }
 
-// The URLs of the launch that starts the application all reach the page, once each and in
-// order: the first as the launch URL, the others as events once the page listens. The window
-// shows a page that listens only when told, so nothing is heard before the test asks.
-TEST(ShellAppE2E, EveryUrlOfTheFirstLaunchReachesThePageOnceInOrder) {
-  RegisteredApp primary("org.brevora.Brevora.LaunchUrlsTest");
-  shell::webview::ShellConfiguration::shared().startPath = "/__e2e/bridge-test.html";
-  std::vector<base::glib::GObjectPtr<GFile>> files;
-  for (const char* uri : {"brevora://call/1", "https://brevora.org/join/2", "brevora://call/3"}) {
-    files.push_back(base::glib::adopt(g_file_new_for_uri(uri)));
-  }
-  GFile* list[] = {files[0].get(), files[1].get(), files[2].get()};
-  g_application_open(G_APPLICATION(primary.app.application()), list, 3, "");
-  ASSERT_TRUE(primary.waitForPage());
-  Value v = primary.js(R"JS(
-    window.opened = [];
-    await Shell.plugins.App.addListener("appUrlOpen", (d) => window.opened.push(d.url));
-    return { launch: await Shell.plugins.App.getLaunchUrl(), opened: window.opened };)JS");
-  EXPECT_EQ(v["launch"], (Value{{"url", "brevora://call/1"}})) << v.dump();
-  iterateUntil([] { return false; }, 0.3);  // a repeat would have come by now
-  EXPECT_EQ(primary.js("return window.opened;"),
-            Value::array({"https://brevora.org/join/2", "brevora://call/3"}));
+// `brevora URL...` run as a second instance, to its end; the main loop turns meanwhile, so the
+// running window takes the URLs.
+bool handOver(const std::vector<const char*>& urls) {
+  std::vector<const char*> argv{BREVORA_APP_PATH};
+  argv.insert(argv.end(), urls.begin(), urls.end());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  auto child = base::glib::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error));
+  EXPECT_TRUE(child) << (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  if (!child) return false;
+  bool exited = false;
+  g_subprocess_wait_async(
+      child.get(), nullptr,
+      [](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
+  if (!iterateUntil([&] { return exited; }, 30)) return false;
+  return g_subprocess_get_if_exited(child.get()) && g_subprocess_get_exit_status(child.get()) == 0;
 }
 
+// The page's two ways to take its URLs, each recording them in the order it handles them.
+struct PageOrder {
+  const char* name;
+  const char* js;
+};
+void PrintTo(const PageOrder& order, std::ostream* out) {
+  *out << order.name;
+}
+
+class LaunchUrlsInOrder : public testing::TestWithParam<PageOrder> {};
+
+// `brevora URL1 URL2` starts the application, `brevora URL3` hands over before the page takes any,
+// `brevora URL4` after: the page handles URL1 (the launch URL) first, then the others in order,
+// each once, whether it listens first (as web/app.js and the web API's example do: the launch URL
+// then comes as the first event) or asks first (as getLaunchUrl's answer). The window shows a
+// page that listens only when told, so nothing is heard before the test asks.
+TEST_P(LaunchUrlsInOrder, EveryUrlOnceInTheOrderOpenedTheLaunchUrlFirst) {
+  RegisteredApp primary;
+  shell::webview::ShellConfiguration::shared().startPath = "/__e2e/bridge-test.html";
+  std::vector<base::glib::GObjectPtr<GFile>> files;
+  for (const char* uri : {"brevora://call/1", "brevora://call/2"}) {
+    files.push_back(base::glib::adopt(g_file_new_for_uri(uri)));
+  }
+  GFile* list[] = {files[0].get(), files[1].get()};
+  g_application_open(G_APPLICATION(primary.app.application()), list, 2, "");
+  ASSERT_TRUE(primary.waitForPage());
+  // The window's App plugin took the first two; this one sees what comes next as it does.
+  std::vector<std::string> arrived;
+  auto& proxy = shell::webview::SceneDelegateProxy::shared();
+  const auto observer =
+      proxy.addObserver([&](const std::string& url, const auto*) { arrived.push_back(url); });
+  ASSERT_TRUE(handOver({"https://brevora.org/join/3"}));
+  ASSERT_TRUE(iterateUntil([&] { return arrived.size() == 1; }));
+
+  ASSERT_EQ(primary.js(GetParam().js), true);
+  ASSERT_TRUE(handOver({"brevora://call/4"}));
+  ASSERT_TRUE(iterateUntil([&] { return primary.js("return window.seen.length;") == 4; }));
+  iterateUntil([] { return false; }, 0.3);  // a repeat would have come by now
+  proxy.removeObserver(observer);
+  EXPECT_EQ(primary.js("return window.seen;"),
+            Value::array({"brevora://call/1", "brevora://call/2", "https://brevora.org/join/3",
+                          "brevora://call/4"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PageOrders, LaunchUrlsInOrder,
+                         testing::Values(PageOrder{"ListensFirst", R"JS(
+      const { App } = Shell.plugins;
+      window.seen = [];
+      App.addListener("appUrlOpen", ({ url }) => window.seen.push(url));
+      const { url } = await App.getLaunchUrl();
+      if (url) window.seen.push(url);
+      return true;)JS"},
+                                         PageOrder{"AsksFirst", R"JS(
+      const { App } = Shell.plugins;
+      window.seen = [];
+      const { url } = await App.getLaunchUrl();
+      if (url) window.seen.push(url);
+      await App.addListener("appUrlOpen", ({ url }) => window.seen.push(url));
+      return true;)JS"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // URLs that arrive after the page loaded but before it listens, from the moment it finished
-// loading on, are kept for it: the first becomes the launch URL, the rest come as events in order
-// once it listens, and later ones straight away, none twice.
+// loading on, are kept for it: the first becomes the launch URL, and all come as events in order
+// once it listens, later ones straight away, none twice.
 TEST(ShellAppE2E, UrlsArrivingBeforeThePageListensAreKeptForIt) {
   WebViewHarness harness({"/__e2e/bridge-test.html", ""});
   auto& proxy = shell::webview::SceneDelegateProxy::shared();
@@ -104,14 +161,15 @@ TEST(ShellAppE2E, UrlsArrivingBeforeThePageListensAreKeptForIt) {
     window.opened = [];
     await Shell.plugins.App.addListener("appUrlOpen", (d) => window.opened.push(d.url));
     return { launch: await Shell.plugins.App.getLaunchUrl(), opened: window.opened };)JS");
-  EXPECT_EQ(first["launch"], (Value{{"url", "brevora://at/0"}})) << first.dump();
+  // It listened first: the launch URL came as the first event, so the answer holds none.
+  EXPECT_EQ(first["launch"], Value::object()) << first.dump();
   proxy.openURL("brevora://listening/3", nullptr);
-  ASSERT_TRUE(iterateUntil([&] { return harness.js("return window.opened.length;") == 3; }));
+  ASSERT_TRUE(iterateUntil([&] { return harness.js("return window.opened.length;") == 4; }));
   iterateUntil([] { return false; }, 0.3);
   EXPECT_EQ(harness.js("return window.opened;"),
-            Value::array({"brevora://after/1", "https://brevora.org/2", "brevora://listening/3"}));
-  EXPECT_EQ(harness.js("return await Shell.plugins.App.getLaunchUrl();"),
-            (Value{{"url", "brevora://at/0"}}));
+            Value::array({"brevora://at/0", "brevora://after/1", "https://brevora.org/2",
+                          "brevora://listening/3"}));
+  EXPECT_EQ(harness.js("return await Shell.plugins.App.getLaunchUrl();"), Value::object());
 }
 
 // A launch with --simulated that finds the window already running hands over to it; when that

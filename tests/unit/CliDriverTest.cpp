@@ -1,10 +1,16 @@
 // brevora-cli as a user drives it: JSON lines in, answers, events and sim results out.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
+#include "base/glib/GLibPtr.h"
+#include "tests/support/ChildEnvironment.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/ServicesLine.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/glib/PrivateBus.h"
 
 namespace {
 
@@ -212,6 +218,63 @@ TEST(CliDriver, RealModeAnswersEveryMethodAtOnce) {
   auto services = brevora::test::servicesOf(real.stderrText());
   EXPECT_EQ(services["engine"], "unavailable") << real.stderrText();
   EXPECT_EQ(services["audioSession"], "real") << real.stderrText();
+}
+
+// Standard output is the protocol alone, however loud the libraries below are told to be: a real
+// run on a session bus (push registry, notifications, vibration), GStreamer (the player, the
+// engine's pipeline) and libnice, with GLib's debug messages, GDBus's own tracing (g_print) and
+// GStreamer's log all switched on. Every line out is a JSON object; what they said went to
+// standard error. Both pipes are read to the end at once, so the child never waits on a full one.
+TEST(CliDriver, LibraryMessagesNeverReachTheProtocol) {
+  brevora::test::PrivateBus bus;
+  brevora::test::TempDir home("brevora-cli-loud");
+  std::vector<std::string> env = brevora::test::childEnvironment(
+      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_DATA_HOME=" + home.path().string(),
+       "PULSE_SERVER=unix:" + (home.path() / "no-sound-server").string(), "G_MESSAGES_DEBUG=all",
+       "G_DBUS_DEBUG=all", "GST_DEBUG=4", "NICE_DEBUG=all",
+       // Nothing listens there: the engine starts a call that fails.
+       "BREVORA_JANUS_URLS=http://127.0.0.1:1/janus"},
+      {"GST_DEBUG_FILE="});
+  auto launcher = base::glib::adopt(g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  std::vector<char*> envp = brevora::test::pointersInto(env);
+  g_subprocess_launcher_set_environ(launcher.get(), envp.data());
+  GError* error = nullptr;
+  auto child = base::glib::adopt(
+      g_subprocess_launcher_spawn(launcher.get(), &error, BREVORA_CLI_PATH, nullptr));
+  ASSERT_TRUE(child) << error->message;
+  const std::string input =
+      R"({"id":1,"method":"getCallMonitorState"})"
+      "\n"
+      R"({"id":2,"method":"startCallMonitor"})"
+      "\n"
+      R"({"id":3,"method":"startIncomingRingtone"})"
+      "\n"
+      R"({"id":4,"method":"join","options":{"appId":"a","channel":"c","uid":"u","token":"t"}})"
+      "\n"
+      R"({"id":5,"method":"leave"})"
+      "\n";
+  g_autofree char* out = nullptr;
+  g_autofree char* err = nullptr;
+  ASSERT_TRUE(
+      g_subprocess_communicate_utf8(child.get(), input.c_str(), nullptr, &out, &err, &error))
+      << error->message;
+  ASSERT_TRUE(g_subprocess_get_if_exited(child.get()));
+  EXPECT_EQ(g_subprocess_get_exit_status(child.get()), 0) << err;
+
+  std::istringstream lines(out != nullptr ? out : "");
+  std::vector<Value> answered;
+  for (std::string line; std::getline(lines, line);) {
+    Value parsed = Value::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << "not a protocol line on standard output: " << line;
+    if (parsed.contains("id")) answered.push_back(parsed["id"]);
+  }
+  std::sort(answered.begin(), answered.end());  // join's answer may come after leave's
+  EXPECT_EQ(answered, (std::vector<Value>{1, 2, 3, 4, 5}));
+  const std::string said = err != nullptr ? err : "";
+  EXPECT_NE(said.find("GDBus-debug:"), std::string::npos) << "GDBus said nothing";
+  EXPECT_NE(said.find("GST_INIT"), std::string::npos) << "GStreamer said nothing";
 }
 
 }  // namespace

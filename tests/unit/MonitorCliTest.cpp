@@ -130,6 +130,26 @@ TEST(MonitorCli, StoreFileCarriesMonitoringAndMappingIntoTheNextRun) {
   EXPECT_EQ(third.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
 }
 
+// Two runs on one store file at once: monitoring switched off by one is off for the other at its
+// next read, both for the page's state and for a push, which is shown and ended again at once.
+TEST(MonitorCli, MonitoringSwitchedOffByAnotherRunIsSeenAtOnce) {
+  StoreFile store;
+  CliProcess first({"--simulated", "--store", store.path()});
+  CliProcess second({"--simulated", "--store", store.path()});
+  EXPECT_EQ(first.call(method("startCallMonitor"))["resolved"]["monitoring"], true);
+  EXPECT_EQ(second.call(method("getCallMonitorState"))["resolved"]["monitoring"], true);
+  second.call(method("stopCallMonitor"));
+
+  EXPECT_EQ(first.call(method("getCallMonitorState"))["resolved"]["monitoring"], false);
+  first.sim("calls");
+  const auto uuid = first.sim("push.incoming", {{"payload", {{"callId", "abc"}}}})["uuid"];
+  ASSERT_EQ(uuid, "BA7816BF-8F01-CFEA-4141-40DE5DAE2223");
+  const auto calls = first.sim("calls");
+  EXPECT_EQ(recordedOf(calls, "provider", "reportNewIncomingCall").size(), 1u);
+  EXPECT_EQ(recordedOf(calls, "provider", "reportCallEnded"),
+            std::vector<Value>{Value::array({uuid, 5})});
+}
+
 TEST(MonitorCli, RealModeKeepsTheSwitchInTheStoreFile) {
   StoreFile store;
   {

@@ -99,6 +99,34 @@ TEST_F(SqliteStore, FileIsInWriteAheadLogMode) {
   sqlite3_finalize(statement);
 }
 
+// Another process's write is seen at the next read, also of a key this process wrote: a window
+// that started monitoring learns that brevora-cli switched it off, and the push path reads the
+// flag as it is now. Each step writes here or elsewhere (a second store on the file, as another
+// run of ours; plain SQL, as another program), then both read.
+TEST_F(SqliteStore, ReadsSeeWhatAnotherProcessWroteSinceEvenToAKeyWrittenHere) {
+  auto here = open(file());
+  auto elsewhere = open(file());
+  here->setBool(kMonitoring, true);
+  here->setString(kMapping, "call-1");
+  ASSERT_TRUE(elsewhere->boolForKey(kMonitoring));
+
+  elsewhere->setBool(kMonitoring, false);
+  elsewhere->setString(kMapping, "call-2");
+  EXPECT_FALSE(here->boolForKey(kMonitoring));
+  EXPECT_EQ(here->stringForKey(kMapping), "call-2");
+
+  here->setBool(kMonitoring, true);
+  EXPECT_TRUE(elsewhere->boolForKey(kMonitoring));
+  runSql(file(), "UPDATE entries SET value = 0 WHERE key = '" + kMonitoring + "'");
+  EXPECT_FALSE(here->boolForKey(kMonitoring));
+  // Gone, or of another kind: no value here either.
+  runSql(file(), "DELETE FROM entries WHERE key = '" + kMapping + "'");
+  EXPECT_EQ(here->stringForKey(kMapping), std::nullopt);
+  runSql(file(), "UPDATE entries SET value = 'on' WHERE key = '" + kMonitoring + "'");
+  EXPECT_FALSE(here->boolForKey(kMonitoring));
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(SqliteStore, MissingFoldersAreCreated) {
   auto nested = dir.path() / "a" / "brevora" / "store.sqlite3";
   open(nested)->setString("k", "v");
@@ -273,12 +301,16 @@ class FaultyStore : public SqliteStore {
                     fs::perm_options::replace);
   }
   void fillDisk() { vfs.failWrites(SQLITE_FULL); }
+  void freeDisk() { vfs.failWrites(0); }
   // Another connection takes the write lock and keeps it; the store's busy handler gives up at
   // once instead of after its timeout.
   void lockElsewhere() {
     vfs.skipSleeps();
     ASSERT_EQ(sqlite3_open(file().c_str(), &locker_), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(locker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void unlock() {
+    ASSERT_EQ(sqlite3_exec(locker_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   }
 
  protected:
@@ -313,6 +345,7 @@ struct WriteFault {
   bool readOnly;  // the file must then stay exactly as it was
   void (FaultyStore::*beforeOpen)();
   void (FaultyStore::*afterOpen)();
+  void (FaultyStore::*clear)();  // the file takes writes again; none for a read-only one
 };
 void PrintTo(const WriteFault& fault, std::ostream* out) {
   *out << fault.name;
@@ -367,15 +400,25 @@ TEST_P(StoreWriteFailure, WrittenValuesLastInMemoryAndEachFailureIsLogged) {
     opened.store.reset();
     EXPECT_TRUE(bytesOf(file()) == before) << "the file changed";
     EXPECT_EQ(namesIn(dir.path()), names);
+    return;
   }
+  // Once a write of the key lands, the file answers for it again, with what others write.
+  (this->*GetParam().clear)();
+  store.setBool(kMonitoring, true);
+  runSql(file(), "UPDATE entries SET value = 0 WHERE key = '" + kMonitoring + "'");
+  EXPECT_FALSE(store.boolForKey(kMonitoring));
+  EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");  // still only in memory
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StoreWriteFailure,
-    ::testing::Values(WriteFault{"ReadOnlyFile", true, &FaultyStore::makeFileReadOnly, nullptr},
-                      WriteFault{"ReadOnlyFolder", true, &FaultyStore::makeFolderReadOnly, nullptr},
-                      WriteFault{"FullDisk", false, nullptr, &FaultyStore::fillDisk},
-                      WriteFault{"LockedElsewhere", false, nullptr, &FaultyStore::lockElsewhere}),
+    ::testing::Values(
+        WriteFault{"ReadOnlyFile", true, &FaultyStore::makeFileReadOnly, nullptr, nullptr},
+        WriteFault{"ReadOnlyFolder", true, &FaultyStore::makeFolderReadOnly, nullptr, nullptr},
+        WriteFault{"FullDisk", false, nullptr, &FaultyStore::fillDisk, &FaultyStore::freeDisk},
+        WriteFault{"LockedElsewhere", false, nullptr, &FaultyStore::lockElsewhere,
+                   &FaultyStore::unlock}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
@@ -389,21 +432,22 @@ TEST_F(FaultyStore, FailedReadsAreLoggedAndTheLastKnownValuesAnswer) {
   // Another connection changes the file, so the store's next lookups read it again.
   runSql(file(), "INSERT INTO entries VALUES ('outside', 1)");
   vfs.failReads(SQLITE_IOERR_READ);
-  EXPECT_TRUE(store.boolForKey(kMonitoring));
-  EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");
-  EXPECT_EQ(store.stringForKey(kMapping), std::nullopt);  // never read, never written
+  EXPECT_TRUE(store.boolForKey(kMonitoring));              // read before
+  EXPECT_EQ(store.stringForKey(kOtherMapping), "call-2");  // written before
+  EXPECT_EQ(store.stringForKey(kMapping), std::nullopt);   // never read, never written
   EXPECT_TRUE(store.boolForKey(kMonitoring));
   auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(startsWith(lines[0], "Brevora store read failed: ")) << lines[0];
   EXPECT_NE(lines[0].find(kMonitoring), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(kMapping), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(kOtherMapping), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(kMapping), std::string::npos) << lines[2];
 
   // Once the disk reads again, so does the store.
   vfs.failReads(0);
   EXPECT_EQ(store.stringForKey(kMapping), "call-1");
   EXPECT_TRUE(store.boolForKey("outside"));
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 using brevora::test::ScopedEnv;

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(PluginFrame, IdentityAndTheFifteenMethodsInOrder) {
+TEST(BrevoraRtcPlugin, IdentityAndTheFifteenMethodsInOrder) {
   brevora::test::PluginHarness h;
   EXPECT_EQ(h.plugin->identifier(), "BrevoraRtcPlugin");
   EXPECT_EQ(h.plugin->jsName(), "BrevoraRtc");
@@ -33,7 +33,7 @@ TEST(PluginFrame, IdentityAndTheFifteenMethodsInOrder) {
   EXPECT_EQ(names, expected);
 }
 
-TEST(PluginFrame, InitialState) {
+TEST(BrevoraRtcPlugin, InitialState) {
   brevora::test::PluginHarness h;
   auto s = h.plugin->stateSnapshot();
   EXPECT_FALSE(s.hasEngine);
@@ -45,7 +45,7 @@ TEST(PluginFrame, InitialState) {
   EXPECT_FALSE(s.hasVibrationTimer);
 }
 
-TEST(PluginFrame, EveryMethodIsAnsweredExactlyOnceWhateverItCarries) {
+TEST(BrevoraRtcPlugin, EveryMethodIsAnsweredExactlyOnceWhateverItCarries) {
   const auto doubleBefore = shell::CallAudit::doubleAnswers();
   brevora::test::PluginHarness h;
   const shell::Value odd[] = {shell::Value::object(),

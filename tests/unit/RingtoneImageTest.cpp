@@ -1,3 +1,5 @@
+// The ringtone's WAV image (makeRingtoneData): size and header, silence outside the bursts, the
+// tone's plateaus and bound, every sample as defined, and the same bytes on every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>

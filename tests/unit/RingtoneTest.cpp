@@ -1,3 +1,5 @@
+// startIncomingRingtone and stopIncomingRingtone on the recording doubles: the steps in order,
+// the vibration every 1.8 s, a start again, each failing step, and a join or leave silencing it.
 #include <gtest/gtest.h>
 
 #include <optional>
