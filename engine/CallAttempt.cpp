@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 
 namespace engine {
 
@@ -272,7 +272,7 @@ void CallAttempt::allowRenewedToken() {
 }
 
 TokenState CallAttempt::tokenState() const {
-  const auto expiresAt = tokenExpiry(token_);
+  const auto expiresAt = platform::rooms::tokenExpiry(token_);
   if (!expiresAt) return TokenState::Unsigned;
   // Janus takes a token through the second of its expiry.
   return g_get_real_time() / G_USEC_PER_SEC > *expiresAt ? TokenState::Expired : TokenState::Valid;
@@ -281,7 +281,7 @@ TokenState CallAttempt::tokenState() const {
 void CallAttempt::warnBeforeExpiry() {
   constexpr std::int64_t kWarnMs = 30000;
   expiryWarning_.stop();
-  const auto expiresAt = tokenExpiry(token_);
+  const auto expiresAt = platform::rooms::tokenExpiry(token_);
   if (!expiresAt) return;
   const auto leftMs = [at = *expiresAt] { return at * 1000 - g_get_real_time() / 1000; };
   const auto wait = std::clamp<std::int64_t>(leftMs() - kWarnMs, 0, G_MAXUINT);

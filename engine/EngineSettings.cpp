@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/JanusTls.h"
 #include "engine/JanusTransport.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -73,7 +73,7 @@ std::optional<std::string> EngineSettings::unusableUrl() const {
     const std::string entry = "Janus URL " + std::to_string(i + 1);
     if (!janusSchemeOf(janusUrls[i])) return entry + " is neither http(s) nor ws(s)";
     if (allowInsecure) continue;
-    if (auto why = plainToRemoteHost(janusUrls[i])) {
+    if (auto why = platform::tls::plainToRemoteHost(janusUrls[i])) {
       return entry + " is " + *why +
              ": use https or wss, or BREVORA_JANUS_ALLOW_INSECURE=1 on a test network";
     }
@@ -151,7 +151,7 @@ EngineSettings EngineSettings::fromEnvironment(std::vector<std::string>* problem
                 " is not an http(s) or ws(s) URL");
         continue;
       }
-      if (auto why = plainToRemoteHost(url); why && !settings.allowInsecure) {
+      if (auto why = platform::tls::plainToRemoteHost(url); why && !settings.allowInsecure) {
         problem("BREVORA_JANUS_URLS: entry " + std::to_string(position) + " is " + *why +
                 ": calls are refused; use https or wss (BREVORA_JANUS_CA_FILE for a private CA), "
                 "or BREVORA_JANUS_ALLOW_INSECURE=1 on a test network");

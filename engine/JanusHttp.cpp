@@ -10,7 +10,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "engine/JanusProtocol.h"
-#include "engine/JanusTls.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -275,7 +275,7 @@ JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret, const std::stri
   impl_->session.reset(soup_session_new_with_options(
       "timeout", static_cast<guint>(transport_detail::kRequestTimeout.count()), "user-agent",
       "Brevora", nullptr));
-  impl_->unusable = trustCaFile(impl_->session.get(), caFile);
+  impl_->unusable = platform::tls::trustCaFile(impl_->session.get(), caFile);
 }
 
 JanusHttp::~JanusHttp() {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/RoomAccess.h"
+#include "platform/RoomAccess.h"
 
 namespace engine::janus {
 
@@ -298,7 +298,7 @@ json createRoom(std::uint64_t room, const std::string& adminKey, const std::stri
   json body = {{"request", "create"},
                {"room", room},
                {"admin_key", adminKey},
-               {"secret", roomSecret(adminKey, room)},
+               {"secret", platform::rooms::roomSecret(adminKey, room)},
                {"is_private", true},
                {"sampling_rate", 48000},
                {"default_prebuffering", prebuffering},
@@ -312,7 +312,7 @@ json allowToken(std::uint64_t room, const std::string& adminKey, const std::stri
           {"body",
            {{"request", "allowed"},
             {"room", room},
-            {"secret", roomSecret(adminKey, room)},
+            {"secret", platform::rooms::roomSecret(adminKey, room)},
             {"action", "add"},
             {"allowed", json::array({token})}}}};
 }

@@ -8,7 +8,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "engine/JanusProtocol.h"
-#include "engine/JanusTls.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -296,7 +296,7 @@ JanusWebSocket::JanusWebSocket(std::string url, std::string apiSecret, const std
     : impl_(std::make_shared<Impl>()) {
   impl_->url = std::move(url);
   impl_->apiSecret = std::move(apiSecret);
-  if (auto why = trustCaFile(impl_->session.get(), caFile)) {
+  if (auto why = platform::tls::trustCaFile(impl_->session.get(), caFile)) {
     impl_->broken = *why;
     return;
   }

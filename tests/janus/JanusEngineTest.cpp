@@ -18,8 +18,8 @@
 
 #include "engine/JanusAnswers.h"
 #include "engine/JanusEngine.h"
-#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
 #include "tests/support/PulseServer.h"
@@ -491,7 +491,7 @@ TEST_F(JanusEngineTest, TheRoomsAdminKickingUsOrDestroyingTheRoomEndsOurCallForG
     // The room's admin holds the key the room's secret was made from.
     JanusApi::Json request = {{"request", c.request},
                               {"room", room},
-                              {"secret", engine::roomSecret(janus().adminKey(), room)}};
+                              {"secret", platform::rooms::roomSecret(janus().adminKey(), room)}};
     if (c.bobOnly) {
       const auto listed = api.audioBridge(h, {{"request", "listparticipants"}, {"room", room}});
       for (const auto& p : listed["participants"]) {
@@ -789,7 +789,7 @@ TEST_F(JanusEngineTest, EachSideHearsOfTheOthersJoiningAndLeaving) {
   ASSERT_NE(carolId, 0U);
   api.audioBridge(h, {{"request", "kick"},
                       {"room", room},
-                      {"secret", engine::roomSecret(janus().adminKey(), room)},
+                      {"secret", platform::rooms::roomSecret(janus().adminKey(), room)},
                       {"id", carolId}});
   api.destroy(h);
   EXPECT_TRUE(eventually([&] {

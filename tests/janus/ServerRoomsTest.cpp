@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/JanusEngine.h"
-#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
 #include "tests/support/PulseServer.h"
@@ -176,10 +176,10 @@ class ServerRoomsTest : public testing::Test {
 
   // The display names in the room of `channel`, through a client of the service's own kind.
   std::set<std::string> participants(const std::string& channel) {
-    auto client =
-        api(development_ ? ""
-                         : engine::signToken(janus_->tokenSecret(), nowSeconds() + 60,
-                                             {std::string(engine::kAudioBridgeDescriptor)}));
+    auto client = api(development_ ? ""
+                                   : platform::rooms::signToken(
+                                         janus_->tokenSecret(), nowSeconds() + 60,
+                                         {std::string(platform::rooms::kAudioBridgeDescriptor)}));
     const auto h = client->attachAudioBridge();
     const auto listed = client->audioBridge(
         h, {{"request", "listparticipants"}, {"room", engine::roomFor(kAppId, channel)}});
@@ -221,7 +221,7 @@ TEST_F(ServerRoomsTest, TwoClientsWithServerIssuedTokensTalk) {
 // longer good, is no better.
 TEST_F(ServerRoomsTest, WithoutAGoodTokenNothingOnJanusCanBeUsed) {
   const std::string secret = janus_->tokenSecret();
-  const std::string plugin(engine::kAudioBridgeDescriptor);
+  const std::string plugin(platform::rooms::kAudioBridgeDescriptor);
   struct Case {
     const char* what;
     std::string token;
@@ -229,8 +229,9 @@ TEST_F(ServerRoomsTest, WithoutAGoodTokenNothingOnJanusCanBeUsed) {
   const Case cases[] = {
       {"no token", ""},
       {"a made-up token", "tok-good"},
-      {"another secret's", engine::signToken("not-the-secret", nowSeconds() + 600, {plugin})},
-      {"an expired one", engine::signToken(secret, nowSeconds() - 5, {plugin})},
+      {"another secret's",
+       platform::rooms::signToken("not-the-secret", nowSeconds() + 600, {plugin})},
+      {"an expired one", platform::rooms::signToken(secret, nowSeconds() - 5, {plugin})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +241,8 @@ TEST_F(ServerRoomsTest, WithoutAGoodTokenNothingOnJanusCanBeUsed) {
     EXPECT_EQ(created["error"].value("code", 0), 403) << created.dump();
   }
   // A good core token that may not use the AudioBridge attaches to nothing.
-  auto client = api(engine::signToken(secret, nowSeconds() + 600, {"janus.plugin.echotest"}));
+  auto client =
+      api(platform::rooms::signToken(secret, nowSeconds() + 600, {"janus.plugin.echotest"}));
   const auto created = client->post("", {{"janus", "create"}});
   ASSERT_EQ(created.value("janus", ""), "success") << created.dump();
   const auto attached =
@@ -273,7 +275,7 @@ TEST_F(ServerRoomsTest, ATokenForAnotherChannelNeitherJoinsNorAdministersTheRoom
   ASSERT_EQ(listed.value("participants", Json::array()).size(), 1U) << listed.dump();
   const Json aliceId = listed["participants"][0]["id"];
   // With no secret, and with one guessed (the secret a key of her own would make).
-  const std::string guess = engine::roomSecret("mallory's own key", room);
+  const std::string guess = platform::rooms::roomSecret("mallory's own key", room);
   struct Case {
     const char* what;
     Json body;
@@ -474,7 +476,7 @@ TEST_F(DevelopmentRoomsTest, ARoomMadeWithTheKeyIsAdministeredOnlyWithIt) {
   }
   EXPECT_TRUE(alice.connected()) << alice.delegate->describe();
   // The key's holder: the room's tokens, and alice out.
-  const std::string secret = engine::roomSecret(janus_->adminKey(), room);
+  const std::string secret = platform::rooms::roomSecret(janus_->adminKey(), room);
   const auto tokens = client->audioBridge(h, {{"request", "allowed"},
                                               {"room", room},
                                               {"secret", secret},

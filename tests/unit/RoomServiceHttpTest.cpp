@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/RoomAccess.h"
+#include "platform/RoomAccess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -289,17 +289,18 @@ TEST(RoomServiceHttp, RefusesWhatItMustNotAnswer) {
   // Tokens of this service: one of another secret is not; an expired or altered one no longer
   // renews; each refused before Janus is asked.
   const std::vector<std::string> grant = {
-      std::string(engine::kAudioBridgeDescriptor), "brevora-room=7",
-      "brevora-user=" + engine::base64Url("u"), "brevora-nonce=00"};
+      std::string(platform::rooms::kAudioBridgeDescriptor), "brevora-room=7",
+      "brevora-user=" + platform::rooms::base64Url("u"), "brevora-nonce=00"};
   struct Renewal {
     const char* what;
     std::string token;
     unsigned status;
   };
   const Renewal renewals[] = {
-      {"another secret's", engine::signToken("another", now() + 600, grant), 403},
-      {"without a room", engine::signToken(kSecret, now() + 600, {grant[0], grant[2]}), 403},
-      {"expired", engine::signToken(kSecret, now() - 1, grant), 410},
+      {"another secret's", platform::rooms::signToken("another", now() + 600, grant), 403},
+      {"without a room", platform::rooms::signToken(kSecret, now() + 600, {grant[0], grant[2]}),
+       403},
+      {"expired", platform::rooms::signToken(kSecret, now() - 1, grant), 410},
   };
   for (const auto& r : renewals) {
     SCOPED_TRACE(r.what);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "engine/EngineSettings.h"
-#include "engine/JanusTls.h"
-#include "engine/RoomAccess.h"
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace {
 
@@ -22,18 +22,18 @@ constexpr const char* kExampleToken =
 
 TEST(ServerContract, TheDocumentedVectorsHold) {
   EXPECT_EQ(engine::roomFor("demo", "hello"), kDemoHelloRoom);
-  EXPECT_EQ(engine::roomSecret("example-admin-key", kDemoHelloRoom),
+  EXPECT_EQ(platform::rooms::roomSecret("example-admin-key", kDemoHelloRoom),
             "2b0bcc468860fecbd19230e90c0aa6115ef2289a1fca75ce7926e9cc371ae9ca");
-  EXPECT_EQ(
-      engine::signToken("example-token-secret", 1767225600,
-                        {"janus.plugin.audiobridge", "brevora-room=6504408774958388",
-                         "brevora-user=YWxpY2U", "brevora-nonce=00112233445566778899aabbccddeeff"}),
-      kExampleToken);
-  const auto token = engine::verifyToken("example-token-secret", kExampleToken);
+  EXPECT_EQ(platform::rooms::signToken(
+                "example-token-secret", 1767225600,
+                {"janus.plugin.audiobridge", "brevora-room=6504408774958388",
+                 "brevora-user=YWxpY2U", "brevora-nonce=00112233445566778899aabbccddeeff"}),
+            kExampleToken);
+  const auto token = platform::rooms::verifyToken("example-token-secret", kExampleToken);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->expiresAt, 1767225600);
   EXPECT_EQ(token->value("brevora-room"), "6504408774958388");
-  EXPECT_EQ(engine::fromBase64Url(*token->value("brevora-user")), "alice");
+  EXPECT_EQ(platform::rooms::fromBase64Url(*token->value("brevora-user")), "alice");
   EXPECT_EQ(token->value("brevora"), std::nullopt);  // a prefix of a name is not the name
 }
 
@@ -55,22 +55,22 @@ TEST(ServerContract, OnlyTheUntouchedTokenOfTheSecretVerifies) {
       changed("janus.plugin.audiobridge,", ""),           // a descriptor left out
   };
   for (const auto& token : cases) {
-    EXPECT_FALSE(engine::verifyToken("example-token-secret", token).has_value()) << token;
+    EXPECT_FALSE(platform::rooms::verifyToken("example-token-secret", token).has_value()) << token;
   }
-  EXPECT_FALSE(engine::verifyToken("another-secret", good).has_value());
-  EXPECT_THROW(engine::signToken("s", 1, {"a,b"}), std::invalid_argument);
-  EXPECT_THROW(engine::signToken("s", 1, {"a:b"}), std::invalid_argument);
+  EXPECT_FALSE(platform::rooms::verifyToken("another-secret", good).has_value());
+  EXPECT_THROW(platform::rooms::signToken("s", 1, {"a,b"}), std::invalid_argument);
+  EXPECT_THROW(platform::rooms::signToken("s", 1, {"a:b"}), std::invalid_argument);
 }
 
 TEST(ServerContract, TheClientReadsTheExpiryOfSignedTokensOnly) {
-  EXPECT_EQ(engine::tokenExpiry(kExampleToken), 1767225600);
-  EXPECT_EQ(engine::tokenExpiry("5,janus:c2ln"), 5);
+  EXPECT_EQ(platform::rooms::tokenExpiry(kExampleToken), 1767225600);
+  EXPECT_EQ(platform::rooms::tokenExpiry("5,janus:c2ln"), 5);
   // Development tokens and anything else: no expiry known, so none is warned of.
   for (const char* other :
        {"", "tok-good", "both-sides-token", "1767225600", "1767225600,janus",
         "x1767225600,janus:sig", "-5,janus:sig", "1767225600,other:sig",
         "1767225600,janus:", "1767225600,janus:a:b", "9999999999999999999,janus:sig"}) {
-    EXPECT_EQ(engine::tokenExpiry(other), std::nullopt) << other;
+    EXPECT_EQ(platform::rooms::tokenExpiry(other), std::nullopt) << other;
   }
 }
 
@@ -80,13 +80,13 @@ TEST(ServerContract, UserNamesOfAnyBytesGoThroughADescriptorAndBack) {
   for (const std::string& name :
        {std::string("alice"), std::string("a,b:c=d"), std::string("Zoë 🙂"), all,
         all.substr(0, 1), all.substr(0, 2), std::string()}) {
-    const std::string text = engine::base64Url(name);
+    const std::string text = platform::rooms::base64Url(name);
     EXPECT_EQ(text.find_first_of(",:=+/"), std::string::npos) << text;
-    EXPECT_EQ(engine::fromBase64Url(text), name);
+    EXPECT_EQ(platform::rooms::fromBase64Url(text), name);
   }
   // One spelling per name: padded, standard-alphabet or cut texts are not ours.
   for (const char* bad : {"YWxpY2U=", "a+b/", "Y", "YW*p"}) {
-    EXPECT_EQ(engine::fromBase64Url(bad), std::nullopt) << bad;
+    EXPECT_EQ(platform::rooms::fromBase64Url(bad), std::nullopt) << bad;
   }
 }
 
@@ -108,7 +108,7 @@ TEST(JanusSignalling, PlainUrlsToOtherHostsAreRefusedUnlessAllowed) {
     SCOPED_TRACE(c.url);
     engine::EngineSettings settings;
     settings.janusUrls = {"https://first.example/janus", c.url};
-    EXPECT_EQ(engine::plainToRemoteHost(c.url).has_value(), c.refused);
+    EXPECT_EQ(platform::tls::plainToRemoteHost(c.url).has_value(), c.refused);
     const auto why = settings.unusableUrl();
     EXPECT_EQ(why.has_value(), c.refused);
     if (why) {

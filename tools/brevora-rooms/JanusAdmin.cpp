@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include "engine/JanusTls.h"
-#include "engine/RoomAccess.h"
+#include "platform/RoomAccess.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace rooms {
 
@@ -34,7 +34,7 @@ JanusAdmin::JanusAdmin(JanusAccess access)
       soup_(soup_session_new_with_options("timeout", kTimeoutSeconds, "user-agent", "brevora-rooms",
                                           nullptr)) {
   while (!access_.url.empty() && access_.url.back() == '/') access_.url.pop_back();
-  unusable_ = engine::trustCaFile(soup_, access_.caFile);
+  unusable_ = platform::tls::trustCaFile(soup_, access_.caFile);
 }
 
 JanusAdmin::~JanusAdmin() {
@@ -54,9 +54,9 @@ std::optional<nlohmann::json> JanusAdmin::post(const std::string& path, nlohmann
   body["transaction"] = "rooms-" + std::to_string(next_++);
   if (!access_.apiSecret.empty()) body["apisecret"] = access_.apiSecret;
   if (!access_.tokenSecret.empty()) {
-    body["token"] = engine::signToken(access_.tokenSecret,
-                                      g_get_real_time() / G_USEC_PER_SEC + kOwnTokenSeconds,
-                                      {std::string(engine::kAudioBridgeDescriptor)});
+    body["token"] = platform::rooms::signToken(
+        access_.tokenSecret, g_get_real_time() / G_USEC_PER_SEC + kOwnTokenSeconds,
+        {std::string(platform::rooms::kAudioBridgeDescriptor)});
   }
   SoupMessage* message = soup_message_new(SOUP_METHOD_POST, (access_.url + path).c_str());
   if (message == nullptr) {

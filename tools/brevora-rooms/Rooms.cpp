@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/RoomAccess.h"
-#include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 
 namespace rooms {
 
@@ -53,17 +52,18 @@ Rooms::Rooms(Settings settings) : settings_(std::move(settings)) {
 }
 
 std::optional<std::string> Rooms::ensureRoom(JanusAdmin& janus, std::uint64_t room) {
-  const std::string secret = engine::roomSecret(settings_.adminKey, room);
-  const auto created = janus.audioBridge({{"request", "create"},
-                                          {"room", room},
-                                          {"admin_key", settings_.adminKey},
-                                          {"secret", secret},
-                                          {"is_private", true},
-                                          {"sampling_rate", 48000},
-                                          {"default_prebuffering", engine::kRoomPrebuffering},
-                                          {"permanent", false},
-                                          // Nobody joins until a token is admitted.
-                                          {"allowed", json::array()}});
+  const std::string secret = platform::rooms::roomSecret(settings_.adminKey, room);
+  const auto created =
+      janus.audioBridge({{"request", "create"},
+                         {"room", room},
+                         {"admin_key", settings_.adminKey},
+                         {"secret", secret},
+                         {"is_private", true},
+                         {"sampling_rate", 48000},
+                         {"default_prebuffering", platform::rooms::kRoomPrebuffering},
+                         {"permanent", false},
+                         // Nobody joins until a token is admitted.
+                         {"allowed", json::array()}});
   if (!created.ok) return created.failure;
   if (created.errorCode() == 0) return std::nullopt;
   if (created.errorCode() == kUnauthorized) return "the server refused the admin key";
@@ -91,13 +91,13 @@ std::optional<std::string> Rooms::ensureRoom(JanusAdmin& janus, std::uint64_t ro
 Outcome Rooms::issue(std::uint64_t room, const std::string& user, std::optional<std::int64_t> ttl) {
   const std::int64_t lifetime = ttl.value_or(settings_.defaultTtl);
   const std::int64_t expiresAt = settings_.now() + lifetime;
-  const std::string token =
-      engine::signToken(settings_.tokenSecret, expiresAt,
-                        {std::string(engine::kAudioBridgeDescriptor),
-                         std::string(kRoomDescriptor) + "=" + std::to_string(room),
-                         std::string(kUserDescriptor) + "=" + engine::base64Url(user),
-                         std::string(kNonceDescriptor) + "=" + nonce()});
-  const std::string secret = engine::roomSecret(settings_.adminKey, room);
+  const std::string token = platform::rooms::signToken(
+      settings_.tokenSecret, expiresAt,
+      {std::string(platform::rooms::kAudioBridgeDescriptor),
+       std::string(kRoomDescriptor) + "=" + std::to_string(room),
+       std::string(kUserDescriptor) + "=" + platform::rooms::base64Url(user),
+       std::string(kNonceDescriptor) + "=" + nonce()});
+  const std::string secret = platform::rooms::roomSecret(settings_.adminKey, room);
   std::size_t admitted = 0;
   std::string missed;
   for (const auto& server : settings_.servers) {
@@ -127,10 +127,10 @@ Outcome Rooms::issue(std::uint64_t room, const std::string& user, std::optional<
 }
 
 Outcome Rooms::renew(const std::string& token, std::optional<std::int64_t> ttl) {
-  const auto verified = engine::verifyToken(settings_.tokenSecret, token);
+  const auto verified = platform::rooms::verifyToken(settings_.tokenSecret, token);
   const auto roomText = verified ? verified->value(kRoomDescriptor) : std::nullopt;
   const auto userText = verified ? verified->value(kUserDescriptor) : std::nullopt;
-  const auto user = userText ? engine::fromBase64Url(*userText) : std::nullopt;
+  const auto user = userText ? platform::rooms::fromBase64Url(*userText) : std::nullopt;
   std::uint64_t room = 0;
   if (roomText && !roomText->empty() && roomText->size() <= 16 &&
       roomText->find_first_not_of("0123456789") == std::string::npos) {
@@ -145,7 +145,7 @@ Outcome Rooms::renew(const std::string& token, std::optional<std::int64_t> ttl) 
 
 int Rooms::bar(std::uint64_t room, const std::vector<std::string>& tokens, const std::string& user,
                bool remove) {
-  const std::string secret = engine::roomSecret(settings_.adminKey, room);
+  const std::string secret = platform::rooms::roomSecret(settings_.adminKey, room);
   int removed = 0;
   for (const auto& server : settings_.servers) {
     JanusAdmin janus(server);

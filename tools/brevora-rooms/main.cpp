@@ -22,8 +22,8 @@
 
 #include "base/glib/GLibPtr.h"
 #include "base/glib/Worker.h"
-#include "engine/JanusTls.h"
-#include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
+#include "platform/linux/SignallingTls.h"
 #include "tools/brevora-rooms/Rooms.h"
 
 namespace {
@@ -199,7 +199,7 @@ void onRequest(SoupServer* server, SoupServerMessage* message, const char* path,
              "appId, channel and user are required: strings of 1 to 256 bytes");
       return;
     }
-    const std::uint64_t room = engine::roomFor(*appId, *channel);
+    const std::uint64_t room = platform::rooms::roomOf(*appId, *channel);
     if (route == "/token") {
       work = [room, user = *user, ttl](rooms::Rooms& r) { return r.issue(room, user, ttl); };
     } else {
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
       note("a Janus URL is not http(s): " + url);
       return 1;
     }
-    if (auto plain = engine::plainToRemoteHost(url); plain && !allowInsecure) {
+    if (auto plain = platform::tls::plainToRemoteHost(url); plain && !allowInsecure) {
       note(url + " is " + *plain +
            ": the admin key would cross the network in clear; use "
            "https, or --allow-insecure on a test network");

@@ -1,6 +1,9 @@
 #pragma once
-// Who may do what in a channel's room, as an app's server and the engine agree on it (the room id
-// itself is in Rooms.h; docs/server.md is the contract in prose):
+// Who may do what in a channel's room, as an app's server and the engine agree on it, below both
+// so that the engine and the reference server (tools/brevora-rooms) share one copy; docs/server.md
+// is the contract in prose:
+// - a channel's room id comes from the app ID and the channel alone, so that every client of the
+//   channel and the server meet in it without asking anybody;
 // - a room's secret (edit, kick, destroy, its allowed list) is made from the AudioBridge admin key,
 //   so whoever holds the key, and only they, can administer every room without keeping a list;
 // - a token is one Janus signed token ("EXPIRY,janus,DESCRIPTOR,...:SIGNATURE"): Janus's core
@@ -12,7 +15,16 @@
 #include <string_view>
 #include <vector>
 
-namespace engine {
+namespace platform::rooms {
+
+// The room id of a channel: the same pair always the same id, different pairs (as far as a 53-bit
+// hash tells) never. Below 2^53, so JSON carries it exactly; never 0.
+std::uint64_t roomOf(std::string_view appId, std::string_view channel);
+
+// Packets of 20 ms the AudioBridge queues from each participant before it mixes them, in every
+// room made for Brevora: enough to ride out a late packet, and every one of them is 20 ms of
+// mouth-to-ear. None gives silence.
+inline constexpr int kRoomPrebuffering = 2;
 
 // HMAC-SHA256(adminKey, "brevora room secret\n" + the room id in decimal), in lower-case hex.
 std::string roomSecret(std::string_view adminKey, std::uint64_t room);
@@ -44,4 +56,4 @@ std::optional<SignedToken> verifyToken(std::string_view secret, std::string_view
 std::string base64Url(std::string_view bytes);
 std::optional<std::string> fromBase64Url(std::string_view text);
 
-}  // namespace engine
+}  // namespace platform::rooms

@@ -1,9 +1,9 @@
-#include "engine/JanusTls.h"
+#include "platform/linux/SignallingTls.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-namespace engine {
+namespace platform::tls {
 
 bool isLoopbackHost(std::string_view host) {
   std::string name(host);
@@ -48,4 +48,4 @@ std::optional<std::string> trustCaFile(SoupSession* session, const std::string& 
   return std::nullopt;
 }
 
-}  // namespace engine
+}  // namespace platform::tls

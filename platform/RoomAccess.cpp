@@ -1,4 +1,4 @@
-#include "engine/RoomAccess.h"
+#include "platform/RoomAccess.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,7 +6,9 @@
 
 #include <stdexcept>
 
-namespace engine {
+#include "platform/Digest.h"
+
+namespace platform::rooms {
 
 namespace {
 
@@ -72,6 +74,18 @@ std::optional<Parts> partsOf(std::string_view token) {
 }
 
 }  // namespace
+
+std::uint64_t roomOf(std::string_view appId, std::string_view channel) {
+  // Length-prefixed, so that no two (appId, channel) pairs give the same text.
+  const std::string text =
+      "room\n" + std::to_string(appId.size()) + ":" + std::string(appId) + std::string(channel);
+  const auto digest = sha256(text);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+  constexpr std::uint64_t kJsonExact = (std::uint64_t{1} << 53) - 1;
+  value &= kJsonExact;
+  return value == 0 ? 1 : value;
+}
 
 std::string roomSecret(std::string_view adminKey, std::uint64_t room) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -165,4 +179,4 @@ std::optional<std::string> fromBase64Url(std::string_view text) {
   return out;
 }
 
-}  // namespace engine
+}  // namespace platform::rooms

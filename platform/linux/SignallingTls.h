@@ -1,13 +1,14 @@
 #pragma once
 // Signalling to Janus carries tokens, room secrets and keys, so it goes encrypted (https, wss) to
-// anything but this machine; a private CA can be trusted in place of the system's.
+// anything but this machine; a private CA can be trusted in place of the system's. Shared by the
+// engine's transports and the reference room service.
 #include <optional>
 #include <string>
 #include <string_view>
 
 typedef struct _SoupSession SoupSession;
 
-namespace engine {
+namespace platform::tls {
 
 // Whether `host` (a name or an address, IPv6 with or without brackets) is this machine: localhost,
 // 127.0.0.0/8, ::1.
@@ -21,4 +22,4 @@ std::optional<std::string> plainToRemoteHost(const std::string& url);
 // empty name keeps the system's. None when done, why not otherwise.
 std::optional<std::string> trustCaFile(SoupSession* session, const std::string& caFile);
 
-}  // namespace engine
+}  // namespace platform::tls
