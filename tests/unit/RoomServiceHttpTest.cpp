@@ -18,7 +18,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,12 +88,13 @@ class Service {
 
   // The port once it listens; none when it ended first (exit status in `status`).
   std::optional<int> port(int* status = nullptr) {
-    static const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    static const std::string listening = "listening on http://127.0.0.1:";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      std::smatch match;
       const std::string text = log();
-      if (std::regex_search(text, match, listening)) return port_ = std::stoi(match[1].str());
+      if (const auto at = text.find(listening); at != std::string::npos) {
+        return port_ = std::atoi(text.c_str() + at + listening.size());
+      }
       int code = 0;
       if (waitpid(pid_, &code, WNOHANG) == pid_) {
         pid_ = -1;
