@@ -1,6 +1,7 @@
 #include "engine/CallAttempt.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "engine/Rooms.h"
@@ -22,17 +23,23 @@ constexpr int kIceDisconnected = 5;
 
 // A request that an outage keeps from its answer is asked again this often.
 constexpr milliseconds kAskAgain{500};
+// A request of an attempt to come back from an outage: Janus answers within milliseconds, so a
+// request unanswered this long was lost with the network, and a fresh connection (a fresh
+// attempt) reaches the server sooner than the lost one's retransmissions would.
+constexpr milliseconds kComingBack{700};
 
 bool tracing() {
   static const bool on = g_getenv("BREVORA_ENGINE_TRACE") != nullptr;
   return on;
 }
 
-template <class... Args>
-void trace(const char* format, Args... args) {
+[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...) {
   if (!tracing()) return;
   std::fprintf(stderr, "[engine %.1f] ", static_cast<double>(g_get_monotonic_time()) / 1000.0);
-  std::fprintf(stderr, format, args...);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
   std::fputc('\n', stderr);
 }
 
@@ -156,9 +163,13 @@ void CallAttempt::armDeadline() {
       wait = std::max(milliseconds{1}, timings_.rejoinAfter - sinceUs(interruptedUs_));
       break;
     case AttemptState::BackingOff: {
+      // A call that was up comes back as soon as it can: after an outage (the server silent,
+      // nothing from the network) the next attempt follows at once and so reaches the server
+      // soon after the network is back; after a refusal, with a short back-off.
       const milliseconds delay = reconnectDelay(failures_);
-      // A call that was up comes back as soon as it can: no long waits between its attempts.
-      wait = everJoined_ ? std::min(delay, milliseconds{1000}) : delay;
+      wait = !everJoined_             ? delay
+             : lastFailureUnanswered_ ? milliseconds{100}
+                                      : std::min(delay, milliseconds{1000});
       break;
     }
     case AttemptState::Idle:
@@ -400,6 +411,7 @@ void CallAttempt::makeMedia() {
   gatheringDone_ = false;
   completedSent_ = false;
   mediaStarted_ = false;
+  offerUsed_ = false;
   auto alive = alive_;
   const auto current = [this, alive, generation] {
     return *alive && generation == mediaGeneration_;
@@ -467,7 +479,11 @@ void CallAttempt::request(std::uint64_t handle, janus::json body,
         }
         if (done) done(*reply);
       },
-      timings_.request);
+      // Coming back from an outage, each unanswered request is given up on sooner: the next
+      // attempt's connection reaches the server as soon as the network is back, instead of
+      // waiting for this one's retransmissions.
+      everJoined_ && !callState(state_) ? std::min(timings_.request, kComingBack)
+                                        : timings_.request);
 }
 
 void CallAttempt::onTransportFailure(const std::string& why) {
@@ -533,6 +549,7 @@ void CallAttempt::maybeJoin() {
   }
   joinSent_ = true;
   offerSent_ = true;
+  offerUsed_ = true;
   enter(AttemptState::Joining, "offer and handle ready");
   request(handle_,
           janus::joinRoom(settings_.room, settings_.display, token_, *offer_,
@@ -697,6 +714,7 @@ void CallAttempt::onOffer(std::string sdp) {
   offerSent_ = false;
   if (state_ == AttemptState::RestartingIce && roomJoined_ && handle_ != 0) {
     offerSent_ = true;
+    offerUsed_ = true;
     request(handle_, janus::reconfigure(*offer_), {}, /*retryOnTimeout=*/true);
     sendTrickles();
     return;
@@ -846,7 +864,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
   }
   // A server that never answered: the channel's next server, at once.
   if (kind == JanusFailure::Transport && !answered_ && server_ + 1 < settings_.servers.size()) {
-    endAttempt();
+    endAttempt(KeepMedia::IfUnused);
     ++server_;
     startAttempt();
     return;
@@ -857,6 +875,8 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
     return;
   }
   if (answered_) ++failures_;
+  lastFailureUnanswered_ = kind == JanusFailure::Transport || kind == JanusFailure::NoMedia ||
+                           kind == JanusFailure::NoProgress;
   if (failures_ >= kReconnectAttempts) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
           everJoined_ ? std::nullopt
@@ -868,7 +888,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed, std::nullopt, false});
     return;
   }
-  endAttempt();
+  endAttempt(KeepMedia::IfUnused);
   if (everJoined_) {
     if (interruptedUs_ == 0) interruptedUs_ = nowUs();
     report(outcome.state, outcome.reason);
@@ -888,7 +908,7 @@ void CallAttempt::fail(const JanusOutcome& outcome) {
   if (wasUp) observer_.callAudio(false);
 }
 
-void CallAttempt::endAttempt() {
+void CallAttempt::endAttempt(KeepMedia keepMedia) {
   ++generation_;
   deadline_.stop();
   keepAlive_.stop();
@@ -910,15 +930,20 @@ void CallAttempt::endAttempt() {
   joinSent_ = false;
   roomJoined_ = false;
   peerConnected_ = false;
-  media_.reset();
-  ++mediaGeneration_;
-  offer_.reset();
   offerSent_ = false;
-  candidates_.clear();
   candidatesSent_ = 0;
-  gatheringDone_ = false;
   completedSent_ = false;
-  mediaStarted_ = false;
+  // Media whose offer no server has seen (the attempt never got that far, as in an outage) is
+  // as good as new for the next attempt; any other is made anew, gathering afresh.
+  if (offerUsed_ || keepMedia == KeepMedia::No) {
+    media_.reset();
+    ++mediaGeneration_;
+    offer_.reset();
+    candidates_.clear();
+    gatheringDone_ = false;
+    mediaStarted_ = false;
+    offerUsed_ = false;
+  }
   std::erase_if(closed_, [](const auto& t) { return t->inFlight() == 0; });
 }
 

@@ -154,7 +154,8 @@ class CallAttempt {
   void settleExpired();
 
   void startAttempt();
-  void endAttempt();
+  enum class KeepMedia { No, IfUnused };
+  void endAttempt(KeepMedia keepMedia = KeepMedia::No);
   void retryOrFail(JanusFailure kind, int code);
   void fail(const JanusOutcome& outcome);
 
@@ -214,10 +215,11 @@ class CallAttempt {
   std::string token_;
   bool tokenRenewed_ = false;  // since the room last admitted us
   bool networkUp_ = true;
-  std::size_t server_ = 0;   // index into settings_.servers
-  int failures_ = 0;         // attempts failed since the call was last connected
-  bool everJoined_ = false;  // the join was resolved (didJoinChannel)
-  bool answered_ = false;    // the server answered anything this attempt
+  std::size_t server_ = 0;              // index into settings_.servers
+  int failures_ = 0;                    // attempts failed since the call was last connected
+  bool lastFailureUnanswered_ = false;  // the last one: an outage, not a refusal
+  bool everJoined_ = false;             // the join was resolved (didJoinChannel)
+  bool answered_ = false;               // the server answered anything this attempt
   bool createTried_ = false;
   bool reported_ = false;
   platform::ConnectionState reportedState_ = platform::ConnectionState::Disconnected;
@@ -242,7 +244,8 @@ class CallAttempt {
   std::unique_ptr<AttemptMedia> media_;
   std::uint64_t mediaGeneration_ = 0;
   std::optional<std::string> offer_;
-  bool offerSent_ = false;  // the current offer went to the server
+  bool offerSent_ = false;  // the current offer went to this attempt's server
+  bool offerUsed_ = false;  // the media's offer went to a server (it cannot serve again)
   std::vector<std::pair<unsigned, std::string>> candidates_;
   std::size_t candidatesSent_ = 0;
   bool gatheringDone_ = false;

@@ -125,6 +125,18 @@ struct CallAudio::State : std::enable_shared_from_this<State> {
   }
 };
 
+namespace {
+// On the worker's thread the task runs at once: the engine ends a call from there while the
+// worker is stopping, when posts are refused.
+void onWorker(base::glib::Worker& worker, std::function<void()> task) {
+  if (worker.onThread()) {
+    task();
+  } else {
+    worker.post(std::move(task));
+  }
+}
+}  // namespace
+
 CallAudio::CallAudio(base::glib::Worker& worker) : state_(std::make_shared<State>()) {
   state_->worker = &worker;
 }
@@ -132,7 +144,7 @@ CallAudio::CallAudio(base::glib::Worker& worker) : state_(std::make_shared<State
 CallAudio::~CallAudio() = default;
 
 void CallAudio::callStarted() {
-  state_->worker->post([state = state_] {
+  onWorker(*state_->worker, [state = state_] {
     state->inCall = true;
     state->ask("SelectMode", g_variant_new("(u)", kVoiceCallMode));
     state->ask("EnableSpeaker", g_variant_new("(b)", state->speaker));
@@ -140,7 +152,7 @@ void CallAudio::callStarted() {
 }
 
 void CallAudio::callEnded() {
-  state_->worker->post([state = state_] {
+  onWorker(*state_->worker, [state = state_] {
     if (!state->inCall) return;
     state->inCall = false;
     state->ask("SelectMode", g_variant_new("(u)", kDefaultMode));
@@ -149,7 +161,7 @@ void CallAudio::callEnded() {
 
 void CallAudio::setSpeaker(bool on) {
   state_->chosen = on;
-  state_->worker->post([state = state_, on] {
+  onWorker(*state_->worker, [state = state_, on] {
     state->speaker = on;
     // Outside a call it only takes effect with the next one.
     if (state->inCall) state->ask("EnableSpeaker", g_variant_new("(b)", on));

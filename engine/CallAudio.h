@@ -19,7 +19,8 @@ class CallAudio {
   CallAudio(const CallAudio&) = delete;
   CallAudio& operator=(const CallAudio&) = delete;
 
-  // From any thread. Voice-call mode and the remembered speaker choice; the default mode again.
+  // From any thread (on the worker's, at once). Voice-call mode and the remembered speaker
+  // choice; the default mode again.
   void callStarted();
   void callEnded();
   void setSpeaker(bool on);

@@ -62,6 +62,7 @@ struct NetworkWatch::Impl {
   base::glib::GObjectPtr<GCancellable> checking;
   std::string host;
   guint16 port = 0;
+  bool loopback = false;
   std::set<std::string> addresses = NetworkWatch::localAddresses();
 
   static gboolean onLinks(gint fd, GIOCondition, gpointer data) {
@@ -118,6 +119,15 @@ void NetworkWatch::watch(const std::string& url) {
   const int port = g_uri_get_port(uri);
   impl_->port = static_cast<guint16>(port > 0 ? port : 80);
   g_uri_unref(uri);
+  // A server on this machine is reached whatever the network does.
+  GInetAddress* local = g_inet_address_new_from_string(impl_->host.c_str());
+  impl_->loopback =
+      impl_->host == "localhost" || (local != nullptr && g_inet_address_get_is_loopback(local));
+  if (local != nullptr) g_object_unref(local);
+  if (impl_->loopback) {
+    reachable_ = true;
+    return;
+  }
   if (!impl_->monitor || impl_->host.empty()) return;
   // The answer for this server at once, where the monitor knows it without asking anyone.
   GSocketConnectable* address = g_network_address_new(impl_->host.c_str(), impl_->port);
@@ -131,7 +141,7 @@ void NetworkWatch::watch(const std::string& url) {
 }
 
 void NetworkWatch::check(bool addressesChanged) {
-  if (!impl_->monitor || impl_->host.empty()) {
+  if (impl_->loopback || !impl_->monitor || impl_->host.empty()) {
     changed_(reachable_, addressesChanged);
     return;
   }
