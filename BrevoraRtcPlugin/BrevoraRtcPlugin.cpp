@@ -46,7 +46,7 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
           "rtcUserJoined",         "rtcUserOffline",
-          "incomingCalls",         "rtcAudioDeviceState"};
+          "incomingCalls",         "rtcAudioDeviceState", "rtcTokenWillExpire"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

@@ -77,6 +77,7 @@ class BrevoraRtcPlugin final : public shell::Plugin, public platform::VoiceEngin
   void userJoined(platform::VoiceEngine& engine, const std::string& userAccount) override;
   void userOffline(platform::VoiceEngine& engine, const std::string& userAccount,
                    int reason) override;
+  void tokenWillExpire(platform::VoiceEngine& engine, std::int64_t expiresInMs) override;
 
   // A consistent copy of the stored state, for tests and diagnostics.
   struct StateSnapshot {

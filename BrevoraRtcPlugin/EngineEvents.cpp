@@ -69,6 +69,10 @@ void BrevoraRtcPlugin::connectionChangedToState(platform::VoiceEngine&,
                   {{"state", connectionStateName(state)}, {"reason", static_cast<int>(reason)}});
 }
 
+void BrevoraRtcPlugin::tokenWillExpire(platform::VoiceEngine&, std::int64_t expiresInMs) {
+  notifyListeners("rtcTokenWillExpire", {{"expiresInMs", expiresInMs}});
+}
+
 // Who else is in the call, for the page: each by the account they joined with, the same text
 // as their join's "uid".
 void BrevoraRtcPlugin::userJoined(platform::VoiceEngine&, const std::string& userAccount) {

@@ -223,6 +223,7 @@ struct Rig {
     engine::EngineSettings settings;
     settings.janusUrls = {janus.url()};
     settings.roomKey = janus.adminKey();
+    settings.allowInsecure = true;  // plain HTTP inside the test network
     settings.jitterMs = jitterMs;
     settings.sourceDescription = source;
     settings.sinkDescription = sink;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 
 namespace engine {
 
@@ -137,6 +138,7 @@ CallAttempt::~CallAttempt() {
   goodbye_.stop();
   relisten_.stop();
   askAgain_.stop();
+  expiryWarning_.stop();
   if (transport_) transport_->close();
   for (auto& t : retiring_) t->close();
   media_.reset();
@@ -247,6 +249,7 @@ void CallAttempt::join(CallSettings settings, std::string token, bool networkUp)
   present_.clear();
   startedUs_ = nowUs();
   report(ConnectionState::Connecting, ConnectionChangedReason::Connecting);
+  warnBeforeExpiry();
   settle_.once(context_, timings_.settle, [this] { settleExpired(); });
   if (!networkUp_) {
     enter(AttemptState::AwaitingNetwork, "join without a route to the server");
@@ -266,6 +269,7 @@ void CallAttempt::leave() {
   if (state_ == AttemptState::Idle) return;
   endAttempt();
   settle_.stop();
+  expiryWarning_.stop();
   present_.clear();
   enter(AttemptState::Idle, "left");
   observer_.callAudio(false);
@@ -276,6 +280,9 @@ void CallAttempt::leave() {
 void CallAttempt::renewToken(std::string token) {
   if (token.empty() || token == token_) return;
   token_ = std::move(token);
+  // The live session's next requests carry it (a Janus with token_auth checks each one).
+  if (transport_) transport_->setToken(token_);
+  if (state_ != AttemptState::Idle && state_ != AttemptState::Failed) warnBeforeExpiry();
   if (!everJoined_) return;  // the join under way takes the new one at its next attempt
   tokenRenewed_ = true;
   if (roomJoined_ && handle_ != 0) allowRenewedToken();
@@ -293,6 +300,26 @@ void CallAttempt::allowRenewedToken() {
             auto news = janus::readRoomNews(*reply.plugin);
             if (news && news->errorCode) trace("the room refused the token: %d", *news->errorCode);
           });
+}
+
+TokenState CallAttempt::tokenState() const {
+  const auto expiresAt = platform::rooms::tokenExpiry(token_);
+  if (!expiresAt) return TokenState::Unsigned;
+  // Janus takes a token through the second of its expiry.
+  return g_get_real_time() / G_USEC_PER_SEC > *expiresAt ? TokenState::Expired : TokenState::Valid;
+}
+
+void CallAttempt::warnBeforeExpiry() {
+  constexpr std::int64_t kWarnMs = 30000;
+  expiryWarning_.stop();
+  const auto expiresAt = platform::rooms::tokenExpiry(token_);
+  if (!expiresAt) return;
+  const auto leftMs = [at = *expiresAt] { return at * 1000 - g_get_real_time() / 1000; };
+  const auto wait = std::clamp<std::int64_t>(leftMs() - kWarnMs, 0, G_MAXUINT);
+  expiryWarning_.once(context_, std::chrono::milliseconds(wait), [this, leftMs] {
+    if (state_ == AttemptState::Idle || state_ == AttemptState::Failed) return;
+    observer_.tokenWillExpire(std::max<std::int64_t>(0, leftMs()));
+  });
 }
 
 void CallAttempt::network(bool reachable, bool changed) {
@@ -359,6 +386,7 @@ void CallAttempt::network(bool reachable, bool changed) {
 void CallAttempt::shutdown(std::function<void()> done) {
   shuttingDown_ = true;
   settle_.stop();
+  expiryWarning_.stop();
   endAttempt();
   state_ = AttemptState::Idle;
   if (retiring_.empty()) {
@@ -394,6 +422,7 @@ void CallAttempt::startAttempt() {
     mediaStarted_ = true;
   }
   transport_ = makeTransport_(settings_.servers.at(server_));
+  if (transport_) transport_->setToken(token_);
   if (!transport_) {
     fail({ConnectionState::Failed, ConnectionChangedReason::JoinFailed,
           static_cast<int>(platform::EngineError::JoinRejected), false});
@@ -875,7 +904,7 @@ void CallAttempt::retryOrFail(JanusFailure kind, int code) {
     startAttempt();
     return;
   }
-  const JanusOutcome outcome = outcomeOf(kind, code, everJoined_ || roomJoined_);
+  const JanusOutcome outcome = outcomeOf(kind, code, everJoined_ || roomJoined_, tokenState());
   if (!outcome.retry) {
     fail(outcome);
     return;
@@ -911,6 +940,7 @@ void CallAttempt::fail(const JanusOutcome& outcome) {
   const bool wasUp = everJoined_;
   endAttempt();
   settle_.stop();
+  expiryWarning_.stop();
   present_.clear();
   enter(AttemptState::Failed, "given up");
   if (outcome.error) observer_.error(*outcome.error);

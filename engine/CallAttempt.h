@@ -92,6 +92,8 @@ class CallObserver {
   virtual void log(const std::string& line) = 0;
   // The call's audio is up (voice-call routing) or down.
   virtual void callAudio(bool up) = 0;
+  // The token expires in `expiresInMs` (at most 30 s; 0 when it has already): once per token.
+  virtual void tokenWillExpire(std::int64_t expiresInMs) { (void)expiresInMs; }
 };
 
 enum class AttemptState {
@@ -188,6 +190,9 @@ class CallAttempt {
   void restartIce(const char* why);
   void backToConnected();
   void allowRenewedToken();
+  // Says so 30 s before the current token expires, when its expiry can be read.
+  void warnBeforeExpiry();
+  TokenState tokenState() const;
   void participants(const std::vector<janus::Participant>& list, bool whole);
   void gone(std::uint64_t id, int reason);
   void forgetParticipants(int reason);
@@ -212,6 +217,7 @@ class CallAttempt {
   base::glib::Timeout goodbye_;
   base::glib::Timeout relisten_;
   base::glib::Timeout askAgain_;
+  base::glib::Timeout expiryWarning_;
 
   CallSettings settings_;
   std::string token_;

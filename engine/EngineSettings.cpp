@@ -3,7 +3,11 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string_view>
+
+#include "engine/JanusTransport.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -51,7 +55,31 @@ std::string escaped(const std::string& text) {
   return value;
 }
 
+// A yes/no variable: none when unset or empty, else its value (a problem when it is neither).
+std::optional<bool> flag(const char* name, const std::function<void(std::string)>& problem) {
+  const auto text = variable(name);
+  if (!text) return std::nullopt;
+  const std::string value = lower(trimmed(*text));
+  if (value == "1" || value == "true" || value == "yes") return true;
+  if (value == "0" || value == "false" || value == "no") return false;
+  if (!value.empty()) problem(std::string(name) + " is not 1, true, yes, 0, false or no");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> EngineSettings::unusableUrl() const {
+  for (std::size_t i = 0; i < janusUrls.size(); ++i) {
+    const std::string entry = "Janus URL " + std::to_string(i + 1);
+    if (!janusSchemeOf(janusUrls[i])) return entry + " is neither http(s) nor ws(s)";
+    if (allowInsecure) continue;
+    if (auto why = platform::tls::plainToRemoteHost(janusUrls[i])) {
+      return entry + " is " + *why +
+             ": use https or wss, or BREVORA_JANUS_ALLOW_INSECURE=1 on a test network";
+    }
+  }
+  return std::nullopt;
+}
 
 std::string TurnServer::uri() const {
   return "turn://" + escaped(user) + ":" + escaped(password) + "@" + host + ":" +
@@ -102,10 +130,11 @@ std::optional<TurnServer> parseTurnUrl(const std::string& url) {
 }
 
 EngineSettings EngineSettings::fromEnvironment(std::vector<std::string>* problems) {
-  auto problem = [problems](std::string text) {
+  const std::function<void(std::string)> problem = [problems](std::string text) {
     if (problems != nullptr) problems->push_back(std::move(text));
   };
   EngineSettings settings;
+  settings.allowInsecure = flag("BREVORA_JANUS_ALLOW_INSECURE", problem).value_or(false);
   if (auto urls = variable("BREVORA_JANUS_URLS")) {
     std::string_view list = *urls;
     int position = 0;
@@ -122,27 +151,30 @@ EngineSettings EngineSettings::fromEnvironment(std::vector<std::string>* problem
                 " is not an http(s) or ws(s) URL");
         continue;
       }
+      if (auto why = platform::tls::plainToRemoteHost(url); why && !settings.allowInsecure) {
+        problem("BREVORA_JANUS_URLS: entry " + std::to_string(position) + " is " + *why +
+                ": calls are refused; use https or wss (BREVORA_JANUS_CA_FILE for a private CA), "
+                "or BREVORA_JANUS_ALLOW_INSECURE=1 on a test network");
+      }
       settings.janusUrls.push_back(std::move(url));
     }
   }
   settings.apiSecret = variable("BREVORA_JANUS_API_SECRET").value_or("");
   settings.roomKey = variable("BREVORA_JANUS_ROOM_KEY").value_or("");
+  settings.caFile = trimmed(variable("BREVORA_JANUS_CA_FILE").value_or(""));
+  // Kept when unreadable: falling back to the system's authorities is not what was asked for.
+  if (!settings.caFile.empty() && !g_file_test(settings.caFile.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    problem("BREVORA_JANUS_CA_FILE is not a readable file: https and wss calls will fail");
+  }
   if (auto turn = variable("BREVORA_TURN_URL"); turn && !trimmed(*turn).empty()) {
     settings.turn = parseTurnUrl(trimmed(*turn));
     // The value holds a password: the problem names the variable only.
     if (!settings.turn) problem("BREVORA_TURN_URL is not turn://user:password@host:port");
   }
-  if (auto only = variable("BREVORA_TURN_ONLY")) {
-    const std::string value = lower(trimmed(*only));
-    if (value == "1" || value == "true" || value == "yes") {
-      settings.turnOnly = true;
-    } else if (!(value.empty() || value == "0" || value == "false" || value == "no")) {
-      problem("BREVORA_TURN_ONLY is not 1, true, yes, 0, false or no");
-    }
-    // Kept on: relay-only is asked for privacy, and a call that cannot start is the safe side.
-    if (settings.turnOnly && !settings.turn) {
-      problem("BREVORA_TURN_ONLY is set without a usable BREVORA_TURN_URL: no call can start");
-    }
+  settings.turnOnly = flag("BREVORA_TURN_ONLY", problem).value_or(false);
+  // Kept on: relay-only is asked for privacy, and a call that cannot start is the safe side.
+  if (settings.turnOnly && !settings.turn) {
+    problem("BREVORA_TURN_ONLY is set without a usable BREVORA_TURN_URL: no call can start");
   }
   if (auto jitter = variable("BREVORA_JITTER_MS")) {
     const std::string value = trimmed(*jitter);

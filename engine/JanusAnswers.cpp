@@ -76,6 +76,22 @@ JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined) {
   return refused(ConnectionChangedReason::JoinFailed, EngineError::JoinRejected);
 }
 
+JanusOutcome outcomeOf(JanusFailure failure, int errorCode, bool joined, TokenState token) {
+  JanusOutcome outcome = outcomeOf(failure, errorCode, joined);
+  const bool refusedToken =
+      (failure == JanusFailure::AudioBridgeError &&
+       errorCode == audiobridge_error::kUnauthorized) ||
+      (failure == JanusFailure::CoreError && errorCode == core_error::kUnauthorized);
+  if (token == TokenState::Expired && (refusedToken || failure == JanusFailure::Kicked)) {
+    outcome.reason = ConnectionChangedReason::TokenExpired;
+    if (outcome.error) outcome.error = code(EngineError::TokenExpired);
+  } else if (token == TokenState::Valid && failure == JanusFailure::CoreError &&
+             errorCode == core_error::kUnauthorized) {
+    outcome = refused(ConnectionChangedReason::InvalidToken, EngineError::InvalidToken);
+  }
+  return outcome;
+}
+
 std::chrono::milliseconds reconnectDelay(int attempt) {
   constexpr std::chrono::milliseconds kFirst{250};
   constexpr std::chrono::milliseconds kLongest{8000};

@@ -53,6 +53,16 @@ struct JanusOutcome {
 // whether the room had confirmed the join before.
 JanusOutcome outcomeOf(JanusFailure failure, int code, bool joined);
 
+// What the engine knows of its token: not a signed one (its expiry unknown), a signed one still
+// good, or one whose expiry has passed.
+enum class TokenState { Unsigned, Valid, Expired };
+
+// outcomeOf() with what the token tells: once the token has expired, a refusal by the room or the
+// core (489, 403) and a removal from the room (a kick) are the token's expiry (5 failed, reason 9,
+// error 109 where one is raised); the core's 403 to a signed token still good is that token
+// refused (reason 8, error 110), not the API secret.
+JanusOutcome outcomeOf(JanusFailure failure, int code, bool joined, TokenState token);
+
 // The wait before reconnection attempt `attempt` (0 first): exponential from 250 ms, capped at
 // 8 s; `kReconnectAttempts` attempts before the engine gives up (state 5).
 std::chrono::milliseconds reconnectDelay(int attempt);

@@ -201,16 +201,12 @@ class JanusEngine final : public platform::VoiceEngine {
     if (channel.empty() || settings.janusUrls.empty()) return kInvalidArgument;
     auto ranking = serverRanking(settings.janusUrls, core_->config.appId, channel);
     if (ranking.empty()) return kInvalidArgument;
-    // A server the engine cannot speak to: refused before anything starts, whichever of the
-    // list the channel would move to later.
-    for (const auto& url : settings.janusUrls) {
-      if (!janusSchemeOf(url)) {
-        if (core_->deviceLog != nullptr) {
-          core_->deviceLog->line(
-              "Brevora engine join failed: a Janus URL is neither http(s) nor ws(s)");
-        }
-        return kInvalidArgument;
-      }
+    // A server the engine cannot (or must not) speak to: refused before anything starts,
+    // whichever of the list the channel would move to later.
+    if (auto why = settings.unusableUrl()) {
+      if (core_->deviceLog != nullptr)
+        core_->deviceLog->line("Brevora engine join failed: " + *why);
+      return kInvalidArgument;
     }
     if (core_->inCall.exchange(true)) return kAlreadyInChannel;
     CallSettings call;
@@ -294,7 +290,7 @@ class JanusEngine final : public platform::VoiceEngine {
             if (made) made->apply(preferences);
             return made;
           },
-          [this](const std::string& url) { return makeJanusTransport(url, settings.apiSecret); },
+          [this](const std::string& url) { return makeJanusTransport(url, settings.apiSecret, settings.caFile); },
           *this, AttemptTimings{}, [] { return NetworkWatch::localAddresses(); });
       machine->prepare();
     }
@@ -321,6 +317,9 @@ class JanusEngine final : public platform::VoiceEngine {
     }
     void userOffline(const std::string& account, int reason) override {
       if (auto d = listener()) d->userOffline(*self, account, reason);
+    }
+    void tokenWillExpire(std::int64_t expiresInMs) override {
+      if (auto d = listener()) d->tokenWillExpire(*self, expiresInMs);
     }
     void log(const std::string& line) override {
       if (deviceLog != nullptr) deviceLog->line(line);

@@ -10,6 +10,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "engine/JanusProtocol.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -29,9 +30,11 @@ std::string pathOf(std::uint64_t session, std::uint64_t handle) {
 struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   std::string baseUrl;
   std::string apiSecret;
+  std::string token;  // Janus's core token; never logged
   GObjectPtr<SoupSession> session;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool closed = false;
+  std::optional<std::string> unusable;  // why no request can go out (the CA file)
   // Operations in flight, cancelled ones included; outlives the client for their callbacks.
   std::shared_ptr<int> inFlight = std::make_shared<int>(0);
 
@@ -190,10 +193,10 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
     op->done = std::move(next.done);
     op->queued = true;
     op->timeout = next.timeout;
-    op->message = message(SOUP_METHOD_POST, baseUrl + next.path);
+    op->message = unusable ? nullptr : message(SOUP_METHOD_POST, baseUrl + next.path);
     if (!op->message) {
       // Unusable URL: answered as an unreachable server, after this call returns.
-      fail(std::move(op->done), "not a usable URL");
+      fail(std::move(op->done), unusable.value_or("not a usable URL"));
       sendNext();
       return;
     }
@@ -222,9 +225,10 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
   void poll() {
     if (closed || !listening) return;
     std::string url = baseUrl + pathOf(listening->session, 0) + "?maxev=5";
-    if (!apiSecret.empty()) {
-      char* escaped = g_uri_escape_string(apiSecret.c_str(), nullptr, FALSE);
-      url += std::string("&apisecret=") + escaped;
+    for (const auto& [name, value] : {std::pair{"apisecret", &apiSecret}, {"token", &token}}) {
+      if (value->empty()) continue;
+      char* escaped = g_uri_escape_string(value->c_str(), nullptr, FALSE);
+      url += std::string("&") + name + "=" + escaped;
       g_free(escaped);
     }
     const std::uint64_t round = listenRound;
@@ -254,22 +258,24 @@ struct JanusHttp::Impl : std::enable_shared_from_this<Impl> {
       }
       self->poll();
     };
-    op->message = message(SOUP_METHOD_GET, url);
+    op->message = unusable ? nullptr : message(SOUP_METHOD_GET, url);
     if (!op->message) {
-      fail(std::move(op->done), "not a usable URL");
+      fail(std::move(op->done), unusable.value_or("not a usable URL"));
       return;
     }
     start(std::move(op));
   }
 };
 
-JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret) : impl_(std::make_shared<Impl>()) {
+JanusHttp::JanusHttp(std::string baseUrl, std::string apiSecret, const std::string& caFile)
+    : impl_(std::make_shared<Impl>()) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   impl_->baseUrl = std::move(baseUrl);
   impl_->apiSecret = std::move(apiSecret);
   impl_->session.reset(soup_session_new_with_options(
       "timeout", static_cast<guint>(transport_detail::kRequestTimeout.count()), "user-agent",
       "Brevora", nullptr));
+  impl_->unusable = platform::tls::trustCaFile(impl_->session.get(), caFile);
 }
 
 JanusHttp::~JanusHttp() {
@@ -281,6 +287,7 @@ void JanusHttp::request(std::uint64_t session, std::uint64_t handle, nlohmann::j
   if (impl_->closed) return;
   body["transaction"] = transport_detail::freshTransaction();
   if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
+  if (!impl_->token.empty()) body["token"] = impl_->token;
   impl_->queue.push_back({pathOf(session, handle), std::move(body), std::move(done), timeout});
   impl_->sendNext();
 }
@@ -305,6 +312,10 @@ void JanusHttp::close() {
   g_cancellable_cancel(impl_->cancellable.get());
   for (GCancellable* op : std::vector<GCancellable*>(impl_->live)) g_cancellable_cancel(op);
   soup_session_abort(impl_->session.get());
+}
+
+void JanusHttp::setToken(std::string token) {
+  impl_->token = std::move(token);
 }
 
 int JanusHttp::inFlight() const {

@@ -12,7 +12,8 @@ namespace engine {
 class JanusHttp final : public JanusTransport {
  public:
   // `baseUrl`: http(s)://host:port/janus. `apiSecret` goes into every request when non-empty.
-  JanusHttp(std::string baseUrl, std::string apiSecret);
+  // `caFile`: the only certificate authorities https trusts (PEM); empty: the system's.
+  JanusHttp(std::string baseUrl, std::string apiSecret, const std::string& caFile = {});
   ~JanusHttp() override;  // close()
   JanusHttp(const JanusHttp&) = delete;
   JanusHttp& operator=(const JanusHttp&) = delete;
@@ -24,6 +25,7 @@ class JanusHttp final : public JanusTransport {
   void stopListening() override;
   void close() override;
   int inFlight() const override;
+  void setToken(std::string token) override;
 
  private:
   struct Impl;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/RoomAccess.h"
+
 namespace engine::janus {
 
 namespace {
@@ -291,9 +293,15 @@ json leaveRoom() {
 
 json createRoom(std::uint64_t room, const std::string& adminKey, const std::string& token,
                 int prebuffering) {
-  json body = {{"request", "create"},    {"room", room},
-               {"admin_key", adminKey},  {"is_private", true},
-               {"sampling_rate", 48000}, {"default_prebuffering", prebuffering},
+  // The room's secret comes from the key: only a holder of the key can edit, kick in or
+  // destroy the room, or change who may join it.
+  json body = {{"request", "create"},
+               {"room", room},
+               {"admin_key", adminKey},
+               {"secret", platform::rooms::roomSecret(adminKey, room)},
+               {"is_private", true},
+               {"sampling_rate", 48000},
+               {"default_prebuffering", prebuffering},
                {"permanent", false}};
   if (!token.empty()) body["allowed"] = json::array({token});
   return {{"janus", "message"}, {"body", std::move(body)}};
@@ -304,8 +312,7 @@ json allowToken(std::uint64_t room, const std::string& adminKey, const std::stri
           {"body",
            {{"request", "allowed"},
             {"room", room},
-            {"secret", adminKey},
-            {"admin_key", adminKey},
+            {"secret", platform::rooms::roomSecret(adminKey, room)},
             {"action", "add"},
             {"allowed", json::array({token})}}}};
 }

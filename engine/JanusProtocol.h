@@ -101,7 +101,7 @@ json leaveRoom();
 // A private room of 48 kHz Opus admitting `token` (none: anyone who knows the room).
 json createRoom(std::uint64_t room, const std::string& adminKey, const std::string& token,
                 int prebuffering);
-// Adds `token` to the room's allowed ones (the room's admin key is needed).
+// Adds `token` to the room's allowed ones, with the room's secret made from the admin key.
 json allowToken(std::uint64_t room, const std::string& adminKey, const std::string& token);
 
 }  // namespace engine::janus

@@ -21,11 +21,12 @@ std::optional<JanusScheme> janusSchemeOf(const std::string& url) {
 }
 
 std::unique_ptr<JanusTransport> makeJanusTransport(const std::string& url,
-                                                   const std::string& apiSecret) {
+                                                   const std::string& apiSecret,
+                                                   const std::string& caFile) {
   const auto scheme = janusSchemeOf(url);
   if (!scheme) return nullptr;
-  if (*scheme == JanusScheme::Http) return std::make_unique<JanusHttp>(url, apiSecret);
-  return std::make_unique<JanusWebSocket>(url, apiSecret);
+  if (*scheme == JanusScheme::Http) return std::make_unique<JanusHttp>(url, apiSecret, caFile);
+  return std::make_unique<JanusWebSocket>(url, apiSecret, caFile);
 }
 
 namespace transport_detail {

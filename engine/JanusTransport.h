@@ -49,14 +49,19 @@ class JanusTransport {
   virtual void close() = 0;
   // Operations and sockets that have not yet let go (cancelled and closing ones included).
   virtual int inFlight() const = 0;
+  // From now on every request (and the HTTP long poll) carries `token` as Janus's core token,
+  // which a Janus with token_auth wants on each one; empty: none.
+  virtual void setToken(std::string token) { (void)token; }
 };
 
 enum class JanusScheme { Http, WebSocket };
 // Which transport a server URL takes (http, https, ws, wss, in any case); none for the others.
 std::optional<JanusScheme> janusSchemeOf(const std::string& url);
-// The transport for `url`; null when janusSchemeOf() has none.
+// The transport for `url`; null when janusSchemeOf() has none. `caFile`: the only certificate
+// authorities https and wss trust (PEM); empty: the system's.
 std::unique_ptr<JanusTransport> makeJanusTransport(const std::string& url,
-                                                   const std::string& apiSecret);
+                                                   const std::string& apiSecret,
+                                                   const std::string& caFile = {});
 
 namespace transport_detail {
 // Unique enough across processes: two clients of one server never share one.

@@ -8,6 +8,7 @@
 
 #include "base/glib/GLibPtr.h"
 #include "engine/JanusProtocol.h"
+#include "platform/linux/SignallingTls.h"
 
 namespace engine {
 
@@ -33,6 +34,7 @@ JanusAnswer failed(const std::string& why) {
 struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::string url;
   std::string apiSecret;
+  std::string token;  // Janus's core token; never logged
   base::glib::GMainContextPtr context{g_main_context_ref_thread_default()};
   GObjectPtr<SoupSession> session{soup_session_new_with_options("user-agent", "Brevora", nullptr)};
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
@@ -290,10 +292,14 @@ struct JanusWebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-JanusWebSocket::JanusWebSocket(std::string url, std::string apiSecret)
+JanusWebSocket::JanusWebSocket(std::string url, std::string apiSecret, const std::string& caFile)
     : impl_(std::make_shared<Impl>()) {
   impl_->url = std::move(url);
   impl_->apiSecret = std::move(apiSecret);
+  if (auto why = platform::tls::trustCaFile(impl_->session.get(), caFile)) {
+    impl_->broken = *why;
+    return;
+  }
   impl_->connect();
 }
 
@@ -313,6 +319,7 @@ void JanusWebSocket::request(std::uint64_t session, std::uint64_t handle, nlohma
   const std::string transaction = transport_detail::freshTransaction();
   body["transaction"] = transaction;
   if (!impl_->apiSecret.empty()) body["apisecret"] = impl_->apiSecret;
+  if (!impl_->token.empty()) body["token"] = impl_->token;
   if (session != 0) body["session_id"] = session;
   if (handle != 0) body["handle_id"] = handle;
   impl_->queue.push_back({transaction, std::move(body), std::move(done), timeout});
@@ -348,6 +355,10 @@ void JanusWebSocket::close() {
   impl_->stopDeadline();
   g_cancellable_cancel(impl_->cancellable.get());
   impl_->closeSocket(SOUP_WEBSOCKET_CLOSE_NORMAL);
+}
+
+void JanusWebSocket::setToken(std::string token) {
+  impl_->token = std::move(token);
 }
 
 int JanusWebSocket::inFlight() const {

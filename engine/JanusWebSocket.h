@@ -15,8 +15,9 @@ namespace engine {
 class JanusWebSocket final : public JanusTransport {
  public:
   // `url`: ws(s)://host:port[/path]; the connection opens at once. `apiSecret` goes into every
-  // request when non-empty.
-  JanusWebSocket(std::string url, std::string apiSecret);
+  // request when non-empty. `caFile`: the only certificate authorities wss trusts (PEM); empty:
+  // the system's.
+  JanusWebSocket(std::string url, std::string apiSecret, const std::string& caFile = {});
   ~JanusWebSocket() override;  // close()
   JanusWebSocket(const JanusWebSocket&) = delete;
   JanusWebSocket& operator=(const JanusWebSocket&) = delete;
@@ -27,6 +28,7 @@ class JanusWebSocket final : public JanusTransport {
   void stopListening() override;
   void close() override;
   int inFlight() const override;
+  void setToken(std::string token) override;
 
  private:
   struct Impl;

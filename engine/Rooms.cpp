@@ -23,9 +23,7 @@ std::uint64_t first64(const std::string& text) {
 }  // namespace
 
 std::uint64_t roomFor(const std::string& appId, const std::string& channel) {
-  constexpr std::uint64_t kJsonExact = (std::uint64_t{1} << 53) - 1;
-  const std::uint64_t room = first64("room\n" + channelKey(appId, channel)) & kJsonExact;
-  return room == 0 ? 1 : room;
+  return platform::rooms::roomOf(appId, channel);
 }
 
 std::vector<std::size_t> serverRanking(const std::vector<std::string>& servers,

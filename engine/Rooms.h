@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/RoomAccess.h"
+
 namespace engine {
 
-// Packets of 20 ms the AudioBridge queues from each participant before it mixes them, in the
-// rooms the engine creates: enough to ride out a late packet, and every one of them is 20 ms of
-// mouth-to-ear. None gives silence.
-constexpr int kRoomPrebuffering = 2;
+// The rooms' prebuffering, as every room made for Brevora has it (platform/RoomAccess.h).
+constexpr int kRoomPrebuffering = platform::rooms::kRoomPrebuffering;
 
-// The room id of a channel: the same pair always the same id, different pairs (as far as a 53-bit
-// hash tells) never. Below 2^53, so JSON carries it exactly; never 0.
+// The room id of a channel (platform::rooms::roomOf, which an app's server computes the same).
 std::uint64_t roomFor(const std::string& appId, const std::string& channel);
 
 // The servers' indexes in the order a channel tries them: highest rendezvous weight first. A

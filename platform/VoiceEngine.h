@@ -76,6 +76,13 @@ class VoiceEngineDelegate {
   virtual void didOccurError(VoiceEngine& engine, int errorCode) = 0;
   virtual void connectionChangedToState(VoiceEngine& engine, ConnectionState state,
                                         ConnectionChangedReason reason) = 0;
+  // The token of the call expires in `expiresInMs` (at most 30 s, 0 when it already has): time
+  // to get a fresh one from the app's server and hand it to renewToken. Once per token, and only
+  // where the engine can tell a token's expiry.
+  virtual void tokenWillExpire(VoiceEngine& engine, std::int64_t expiresInMs) {
+    (void)engine;
+    (void)expiresInMs;
+  }
   // Another participant is in the call: each one already there once our join resolves, then
   // each one who comes. `userAccount`: the account they joined with (their join's "uid").
   virtual void userJoined(VoiceEngine& /*engine*/, const std::string& /*userAccount*/) {}

@@ -2,6 +2,7 @@
 // BrevoraRtc method has a control and every event shows in the live log.
 import { Log } from "./log.js";
 import { CallScreen } from "./call.js";
+import { DEFAULT_TOKEN_SERVER } from "./tokens.js";
 
 const shell = window.Shell;
 const $ = (id) => document.getElementById(id);
@@ -10,7 +11,8 @@ const { BrevoraRtc, App } = shell.plugins;
 
 const RTC_EVENTS = ["rtcConnectionState", "callAction", "pushKitToken", "pushKitTokenInvalidated",
                     "callKitAudioActivated", "callKitAudioDeactivated", "incomingCalls",
-                    "rtcUserJoined", "rtcUserOffline"];
+                    "rtcUserJoined", "rtcUserOffline", "rtcAudioDeviceState",
+                    "rtcTokenWillExpire"];
 
 // Calls a plugin method and logs the outcome: {answer} or {error}.
 async function attempt(pluginName, method, options) {
@@ -80,6 +82,8 @@ const screen = new CallScreen({
   onMonitorState: showMonitorState,
   onAudio: showAudio,
   onReveal: () => selectTab("call"),
+  // The recording engine takes any token: simulated calls need no token server.
+  tokenServer: shell.isPluginAvailable("Simulator") ? "" : DEFAULT_TOKEN_SERVER,
 });
 
 // ---- console: calls ----
@@ -136,6 +140,8 @@ for (const name of RTC_EVENTS) {
     log.event("BrevoraRtc", name, data);
     if (name === "rtcConnectionState") {
       screen.connectionChanged(data);
+    } else if (name === "rtcTokenWillExpire") {
+      screen.tokenWillExpire(data);
     } else if (name === "callAction") {
       $("actionResult").textContent = `pending: ${data.action} ${data.callId}`;
       screen.drainActions();

@@ -57,7 +57,9 @@ export interface JoinOptions {
   channel: string;
   /** The user account; required, non-empty. */
   uid: string;
-  /** The channel token; empty when missing. */
+  /** The channel token the app's server gave for this user in this channel (docs/server.md);
+   *  empty when missing. A server-issued token's expiry is read from it: see
+   *  rtcTokenWillExpire. */
   token?: string;
 }
 
@@ -120,6 +122,10 @@ export interface BrevoraRtcEvents {
   callKitAudioActivated: Record<string, never>;
   callKitAudioDeactivated: Record<string, never>;
   incomingCalls: { calls: IncomingCall[] };
+  /** The call's token expires in `expiresInMs` (at most 30000; 0 when it already has): get a
+   *  fresh one from the app's server and hand it to renewToken. Once per token, and only for
+   *  tokens whose expiry the engine can read (server-issued ones). */
+  rtcTokenWillExpire: { expiresInMs: number };
 }
 
 type Empty = Record<string, never>;
@@ -142,7 +148,8 @@ export interface BrevoraRtcPlugin {
   setSpeakerphoneOn(options?: { on?: boolean }): Promise<Empty>;
   /** 0 to 100 (clamped); a missing or fractional value means 100. */
   setVolume(options?: { volume?: number }): Promise<Empty>;
-  /** Without a token nothing is renewed. */
+  /** Hands a fresh token to the call: the live session and every later rejoin use it. Without a
+   *  token nothing is renewed. */
   renewToken(options?: { token?: string }): Promise<Empty>;
   /** Rejects "ringtone_start_failed" when playback cannot start, with the underlying error in
    *  `data`. */

@@ -9,6 +9,8 @@
 // ring ("incomingCalls") with Answer (answered there, through answerCall) and Decline, and the
 // ones answered there that it cannot join yet, with what it still needs.
 
+import { issueToken, renewToken } from "./tokens.js";
+
 const STATE_WORDS = {
   disconnected: "Disconnected",
   connecting: "Connecting…",
@@ -125,8 +127,11 @@ function writeJson(store, key, value) {
 export class CallScreen {
   // `attempt(method, options)` calls BrevoraRtc and resolves {answer} or {error}.
   // `onReveal` brings the call screen to the front (an incoming call while the console shows).
-  constructor({ $, attempt, onMonitorState = () => {}, onAudio = () => {}, onReveal = () => {} }) {
+  // `tokenServer`: where tokens come from when none is typed, until the person sets another.
+  constructor({ $, attempt, onMonitorState = () => {}, onAudio = () => {}, onReveal = () => {},
+                tokenServer = "" }) {
     this.$ = $;
+    this.defaultTokenServer = tokenServer;
     this.rtc = attempt;
     this.inFlight = 0;     // calls not yet answered, the microphone question aside
     this.onMonitorState = onMonitorState;
@@ -167,7 +172,7 @@ export class CallScreen {
       event.preventDefault();
       this.callChannel();
     });
-    for (const id of ["callChannel", "callName", "settingAppId"]) {
+    for (const id of ["callChannel", "callName", "settingAppId", "settingTokenServer"]) {
       $(id).addEventListener("change", () => this.saveSettings());
     }
     $("settingIncoming").addEventListener("change", (e) => this.setMonitoring(e.target.checked));
@@ -192,16 +197,22 @@ export class CallScreen {
     if (typeof saved.channel === "string") $("callChannel").value = saved.channel;
     if (typeof saved.name === "string") $("callName").value = saved.name;
     if (typeof saved.appId === "string") $("settingAppId").value = saved.appId;
+    $("settingTokenServer").value =
+      typeof saved.tokenServer === "string" ? saved.tokenServer : this.defaultTokenServer;
     if (!saved.appId) $("settings").open = true;  // the first run has to say where to call
   }
 
   saveSettings() {
     const $ = this.$;
-    writeJson(this.local, SETTINGS_KEY, {
+    const settings = {
       appId: $("settingAppId").value.trim(),
       name: $("callName").value.trim(),
       channel: $("callChannel").value.trim(),
-    });
+    };
+    // Kept only when the person chose it: the default differs between real and simulated runs.
+    const tokenServer = $("settingTokenServer").value.trim();
+    if (tokenServer !== this.defaultTokenServer) settings.tokenServer = tokenServer;
+    writeJson(this.local, SETTINGS_KEY, settings);
   }
 
   // ---- starting, answering and ending calls ----
@@ -253,13 +264,22 @@ export class CallScreen {
         }
       });
     }
-    const { error } = await this.attempt("join", options);
+    // No token typed: the token server's, as an app's own server would give it.
+    const fetched = fromConsole || options.token ? {} : await this.fetchToken(options);
+    if (this.call !== call) return;
+    if (fetched.token) {
+      options = { ...options, token: fetched.token };
+      call.token = fetched.token;  // in memory only, for its renewal
+      call.tokenServer = fetched.server;
+    }
+    const { error } = fetched.failure ? {} : await this.attempt("join", options);
     if (this.call !== call) return;  // hung up or replaced meanwhile
-    if (error) {
-      if (error.code === "join_cancelled") return;
-      const unreachable = error.code === "agora_10";
-      await this.failJoin(call, unreachable ? "Could not reach the server."
-                                            : `Could not connect: ${describeJoinError(error)}`);
+    if (fetched.failure || error) {
+      if (error && error.code === "join_cancelled") return;
+      const unreachable = error && error.code === "agora_10";
+      await this.failJoin(call, fetched.failure ? `Could not connect: ${fetched.failure}`
+                                : unreachable ? "Could not reach the server."
+                                              : `Could not connect: ${describeJoinError(error)}`);
       return;
     }
     call.joined = true;
@@ -278,6 +298,32 @@ export class CallScreen {
     // The engine stays up after refusing; leaving releases it and the audio.
     await this.leave();
     if (call.callId) this.attempt("reportCallEnded", { callId: call.callId, reason: "failed" });
+  }
+
+  // {} without a token server, {token, server} from it, {failure} in words when it gave none.
+  async fetchToken({ appId, channel, uid }) {
+    const server = this.$("settingTokenServer").value.trim();
+    if (!server) return {};
+    try {
+      const { token } = await issueToken(server, { appId, channel, user: uid });
+      return { token, server };
+    } catch (error) {
+      return { failure: `no token from ${server} (${error.message})` };
+    }
+  }
+
+  // "rtcTokenWillExpire": a token from the token server is renewed there and handed to the call.
+  async tokenWillExpire() {
+    const call = this.call;
+    if (!call || !call.token || !call.tokenServer) return;
+    try {
+      const { token } = await renewToken(call.tokenServer, call.token);
+      if (this.call !== call) return;
+      call.token = token;
+      await this.attempt("renewToken", { token });
+    } catch (error) {
+      if (this.call === call) this.show(`Could not renew the call's token: ${error.message}.`, true);
+    }
   }
 
   async hangUp({ quiet = false, reason = "remoteEnded", report = true } = {}) {

@@ -42,6 +42,11 @@ void addEngineSimCommands(SimCommands& commands, platform::sim::SimPlatform& sim
     int reason = requireInt32(c, "reason");
     return shell::Value{{"fired", kit.fireConnectionChanged(state, reason)}};
   });
+  commands.add("engine.tokenWillExpire", [&kit](const shell::Value& c) {
+    const auto expiresInMs = requireInt(c, "expiresInMs");
+    if (expiresInMs < 0) throw SimCommandError("\"expiresInMs\" is out of range");
+    return shell::Value{{"fired", kit.fireTokenWillExpire(expiresInMs)}};
+  });
   // Others in the call, as the page hears of them: "uid" the account they joined with, "reason"
   // 0 left, 1 dropped.
   commands.add("engine.userJoined", [&kit](const shell::Value& c) {

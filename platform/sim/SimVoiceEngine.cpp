@@ -155,6 +155,10 @@ bool SimVoiceEngineFactory::fireConnectionChanged(int state, int reason) {
                                static_cast<ConnectionChangedReason>(reason));
   });
 }
+bool SimVoiceEngineFactory::fireTokenWillExpire(std::int64_t expiresInMs) {
+  return fireOn(current(), true,
+                [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.tokenWillExpire(e, expiresInMs); });
+}
 bool SimVoiceEngineFactory::fireUserJoined(const std::string& account) {
   return fireOn(current(), true,
                 [=](VoiceEngineDelegate& d, VoiceEngine& e) { d.userJoined(e, account); });

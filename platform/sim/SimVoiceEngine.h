@@ -30,6 +30,7 @@ class SimVoiceEngineFactory final : public VoiceEngineFactory {
   bool fireDidJoinChannel(const std::string& channel = "", std::uint32_t uid = 0, int elapsed = 0);
   bool fireDidOccurError(int code);
   bool fireConnectionChanged(int state, int reason);
+  bool fireTokenWillExpire(std::int64_t expiresInMs);
   // Others in the call: reason 0 left, 1 dropped.
   bool fireUserJoined(const std::string& userAccount);
   bool fireUserOffline(const std::string& userAccount, int reason);

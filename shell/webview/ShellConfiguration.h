@@ -17,11 +17,12 @@ struct ShellConfiguration {
   // GResource path of the folder served as the origin's root, without a trailing slash.
   std::string resourceRoot;
   std::string startPath = "/index.html";
-  // Sent with every served document, next to any policy the page sets itself.
+  // Sent with every served document, next to any policy the page sets itself. Besides its own
+  // origin, a page may fetch from this machine only: the development token server runs there.
   std::string contentSecurityPolicy =
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-      "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; "
-      "form-action 'none'";
+      "connect-src 'self' http://127.0.0.1:* http://localhost:*; frame-src 'self'; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'";
   std::vector<PluginClass> pluginClasses;
   // Opens an external http(s) link outside the view; empty uses the user's default browser.
   std::function<void(const std::string& uri)> openExternally;

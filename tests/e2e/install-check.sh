@@ -6,7 +6,7 @@ build="$1"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
-for f in bin/brevora bin/brevora-push \
+for f in bin/brevora bin/brevora-push bin/brevora-rooms \
          share/applications/org.brevora.Brevora.desktop \
          share/metainfo/org.brevora.Brevora.metainfo.xml \
          share/icons/hicolor/scalable/apps/org.brevora.Brevora.svg \

@@ -33,7 +33,7 @@ TEST(JanusCli, RealModeJoinResolvesWithConnectionEventsInOrderAndLeaveResolves) 
   PulseServer pulse;
   CliProcess cli({"--microphone", "granted"},
                  {"BREVORA_JANUS_URLS=" + janus.url(), "BREVORA_JANUS_ROOM_KEY=" + janus.adminKey(),
-                  "PULSE_SERVER=" + pulse.server()});
+                  "BREVORA_JANUS_ALLOW_INSECURE=1", "PULSE_SERVER=" + pulse.server()});
 
   cli.send({{"id", "j"},
             {"method", "join"},

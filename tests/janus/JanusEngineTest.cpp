@@ -19,6 +19,7 @@
 #include "engine/JanusAnswers.h"
 #include "engine/JanusEngine.h"
 #include "engine/Rooms.h"
+#include "platform/RoomAccess.h"
 #include "platform/linux/SoundServer.h"
 #include "tests/janus/EngineSupport.h"
 #include "tests/support/PulseServer.h"
@@ -144,6 +145,7 @@ class JanusEngineTest : public testing::Test {
     engine::EngineSettings s;
     s.janusUrls = serverUrls();
     s.roomKey = janus().adminKey();
+    s.allowInsecure = true;  // plain HTTP inside the test network
     s.jitterMs = 40;
     s.sourceDescription =
         "audiotestsrc is-live=true wave=sine freq=" + std::to_string(static_cast<int>(p.tone)) +
@@ -486,7 +488,10 @@ TEST_F(JanusEngineTest, TheRoomsAdminKickingUsOrDestroyingTheRoomEndsOurCallForG
 
     JanusApi api(janus().url());
     const auto h = api.attachAudioBridge();
-    JanusApi::Json request = {{"request", c.request}, {"room", room}};
+    // The room's admin holds the key the room's secret was made from.
+    JanusApi::Json request = {{"request", c.request},
+                              {"room", room},
+                              {"secret", platform::rooms::roomSecret(janus().adminKey(), room)}};
     if (c.bobOnly) {
       const auto listed = api.audioBridge(h, {{"request", "listparticipants"}, {"room", room}});
       for (const auto& p : listed["participants"]) {
@@ -780,7 +785,10 @@ TEST_F(JanusEngineTest, EachSideHearsOfTheOthersJoiningAndLeaving) {
     if (p.value("display", "") == "carol") carolId = p.value("id", std::uint64_t{0});
   }
   ASSERT_NE(carolId, 0U);
-  api.audioBridge(h, {{"request", "kick"}, {"room", room}, {"id", carolId}});
+  api.audioBridge(h, {{"request", "kick"},
+                      {"room", room},
+                      {"secret", platform::rooms::roomSecret(janus().adminKey(), room)},
+                      {"id", carolId}});
   api.destroy(h);
   EXPECT_TRUE(eventually([&] {
     return alice.delegate->users(Event::UserOffline) == Users{{"bob", 0}, {"carol", 1}};

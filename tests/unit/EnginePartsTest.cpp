@@ -220,10 +220,11 @@ TEST(EngineSettings, TurnUrlsParseWithTheirCredentialsAndBadOnesDoNot) {
 // Each case sets the engine's variables on a clean environment and reads them back.
 class EngineSettingsFromEnvironment : public testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"BREVORA_JANUS_URLS",     "BREVORA_JANUS_API_SECRET",
-                                           "BREVORA_JANUS_ROOM_KEY", "BREVORA_TURN_URL",
-                                           "BREVORA_TURN_ONLY",      "BREVORA_JITTER_MS",
-                                           "BREVORA_AUDIO_SOURCE",   "BREVORA_AUDIO_SINK"};
+  static constexpr const char* kNames[] = {
+      "BREVORA_JANUS_URLS",   "BREVORA_JANUS_API_SECRET", "BREVORA_JANUS_ROOM_KEY",
+      "BREVORA_TURN_URL",     "BREVORA_TURN_ONLY",        "BREVORA_JITTER_MS",
+      "BREVORA_AUDIO_SOURCE", "BREVORA_AUDIO_SINK",       "BREVORA_JANUS_ALLOW_INSECURE",
+      "BREVORA_JANUS_CA_FILE"};
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
@@ -254,6 +255,7 @@ TEST_F(EngineSettingsFromEnvironment, EveryVariableIsReadAndTheServersKeepOneSpe
                                "https://j.example/janus"},
                               {"BREVORA_JANUS_API_SECRET", "api"},
                               {"BREVORA_JANUS_ROOM_KEY", "key"},
+                              {"BREVORA_JANUS_ALLOW_INSECURE", "1"},
                               {"BREVORA_TURN_URL", "turn://u:p@10.77.0.1:3478"},
                               {"BREVORA_TURN_ONLY", "yes"},
                               {"BREVORA_JITTER_MS", "20"},
@@ -264,6 +266,7 @@ TEST_F(EngineSettingsFromEnvironment, EveryVariableIsReadAndTheServersKeepOneSpe
                                       "https://j.example/janus"}));
   EXPECT_EQ(settings.apiSecret, "api");
   EXPECT_EQ(settings.roomKey, "key");
+  EXPECT_TRUE(settings.allowInsecure);
   ASSERT_TRUE(settings.turn.has_value());
   EXPECT_EQ(settings.turn->host, "10.77.0.1");
   EXPECT_TRUE(settings.turnOnly);

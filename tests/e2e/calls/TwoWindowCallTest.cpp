@@ -2,9 +2,11 @@
 // profile's window and profile b's, each a process of its own in real mode, against a real Janus
 // on the server host of a private network (tests/support/janus). Each window has its own sound
 // server, whose microphone (picked with BREVORA_AUDIO_SOURCE) is a steady tone of its own and
-// whose speaker (BREVORA_AUDIO_SINK) the test listens to. Each person fills in the page's call
-// form with the same channel and presses Join: both windows reach "connected", and each one's
-// tone is heard in the other's speaker and not in its own.
+// whose speaker (BREVORA_AUDIO_SINK) the test listens to. As with scripts/run, the windows hold no
+// key: Janus takes only signed tokens, which the room service (brevora-rooms) issues, and each
+// page asks it for one since no token is typed. Each person fills in the page's call form with the
+// same channel and presses Join: both windows reach "connected", and each one's tone is heard in
+// the other's speaker and not in its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ struct Person {
         speaker(pulse.record()),
         window(std::move(args),
                {"PULSE_SERVER=" + pulse.server(), "BREVORA_JANUS_URLS=" + janus.url(),
-                "BREVORA_JANUS_ROOM_KEY=" + janus.adminKey(),
+                "BREVORA_JANUS_ALLOW_INSECURE=1",
                 std::string("BREVORA_AUDIO_SOURCE=") + PulseServer::kMicrophoneName,
                 "BREVORA_AUDIO_SINK=" + pulse.sinkName()}) {}
 
@@ -62,9 +64,9 @@ struct Person {
            std::to_string(level(other)) + ", its own " + std::to_string(level(tone));
   }
 
-  // As a person does: the app ID in the call screen's settings, the channel and name in its
-  // form, then Call.
-  Json join(const std::string& channel) {
+  // As a person does: the app ID and the token server in the call screen's settings, the
+  // channel and name in its form, no token, then Call.
+  Json join(const std::string& channel, const std::string& tokenServer) {
     return window.js(R"JS(
       const $ = (id) => document.getElementById(id);
       window.states = [];
@@ -74,7 +76,9 @@ struct Person {
                      channel + R"JS(";
       $("callName").value = ")JS" +
                      name + R"JS(";
-      $("callToken").value = "both-sides-token";
+      $("settingTokenServer").value = ")JS" +
+                     tokenServer + R"JS(";
+      $("callToken").value = "";
       $("callStart").click();
       return true;)JS");
   }
@@ -102,7 +106,11 @@ class TwoWindowCall : public testing::Test {
     if (auto missing = engine::JanusEngineFactory::missingElements()) {
       FAIL() << "the engine cannot run here: " << *missing;
     }
-    janus_ = std::make_unique<test::JanusServer>(*test::currentNet());
+    janus_ = std::make_unique<test::JanusServer>(
+        *test::currentNet(),
+        test::JanusServer::Options{.index = 0, .apiSecret = {}, .adminKey = {}},
+        test::JanusServer::Access{.tokenSecret = test::randomHex(), .tls = nullptr});
+    rooms_ = std::make_unique<test::RoomService>(*janus_);
   }
 
   void TearDown() override {
@@ -117,6 +125,7 @@ class TwoWindowCall : public testing::Test {
       std::cerr << "---- Janus log (end) ----\n"
                 << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
     }
+    if (rooms_) std::cerr << "---- brevora-rooms ----\n" << rooms_->log() << "\n";
   }
 
   Person& person(const std::string& name, std::vector<std::string> args, unsigned tone) {
@@ -126,6 +135,7 @@ class TwoWindowCall : public testing::Test {
   }
 
   std::unique_ptr<test::JanusServer> janus_;
+  std::unique_ptr<test::RoomService> rooms_;
   std::vector<std::unique_ptr<Person>> owned_;
   std::vector<const Person*> people_;
 };
@@ -141,8 +151,8 @@ TEST_F(TwoWindowCall, TwoProfilesJoinOneChannelThroughTheirPagesAndHearEachOther
     ASSERT_TRUE(p->window.jsUntil("return document.documentElement.dataset.ready === 'true';"));
   }
 
-  ASSERT_EQ(alice.join("hello"), true);
-  ASSERT_EQ(bob.join("hello"), true);
+  ASSERT_EQ(alice.join("hello", rooms_->url()), true);
+  ASSERT_EQ(bob.join("hello", rooms_->url()), true);
   const std::string connected =
       "return window.states.some((s) => s.state === 'connected' && s.reason === 1);";
   ASSERT_TRUE(alice.window.jsUntil(connected)) << alice.window.js("return window.states;");

@@ -554,12 +554,19 @@ std::optional<nlohmann::json> exchange(SoupSession* session, const char* httpMet
 
 std::optional<JanusApi::Json> JanusApi::get(const std::string& path,
                                             std::chrono::milliseconds timeout) {
-  return exchange(soup_->session, "GET", url_ + path, nullptr, timeout);
+  std::string url = url_ + path;
+  if (!token_.empty()) {
+    char* escaped = g_uri_escape_string(token_.c_str(), nullptr, FALSE);
+    url += std::string(path.find('?') == std::string::npos ? "?" : "&") + "token=" + escaped;
+    g_free(escaped);
+  }
+  return exchange(soup_->session, "GET", url, nullptr, timeout);
 }
 
 JanusApi::Json JanusApi::post(const std::string& path, Json body) {
   body["transaction"] = "t" + std::to_string(next_++);
   if (!secret_.empty()) body["apisecret"] = secret_;
+  if (!token_.empty()) body["token"] = token_;
   const std::string text = body.dump();
   auto answer = exchange(soup_->session, "POST", url_ + path, &text, std::chrono::seconds(10));
   if (!answer) throw std::runtime_error("no answer from " + url_ + path);
@@ -595,11 +602,44 @@ void JanusApi::destroy(const Handle& h) {
   post("/" + std::to_string(h.session), {{"janus", "destroy"}});
 }
 
+// ---- TestCertificates ----
+
+TestCertificates::TestCertificates(const std::string& address) {
+  const auto& d = dir_.path();
+  const std::string ca = (d / "ca.key").string();
+  const std::string request = (d / "server.csr").string();
+  writeFile(d / "server.ext", "subjectAltName = IP:" + address +
+                                  "\nbasicConstraints = CA:FALSE\n"
+                                  "extendedKeyUsage = serverAuth\n");
+  // P-256 keys: made at once, and taken by every TLS library here.
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                        "-nodes"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  runOrThrow(
+      with({"openssl", "req", "-x509", "-days", "2", "-subj", "/CN=Brevora test CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-keyout", ca, "-out", caFile().string()},
+           key));
+  runOrThrow(with({"openssl", "req", "-subj", "/CN=" + address, "-keyout", serverKey().string(),
+                   "-out", request},
+                  key));
+  runOrThrow({"openssl", "x509", "-req", "-days", "2", "-in", request, "-CA", caFile().string(),
+              "-CAkey", ca, "-CAcreateserial", "-extfile", (d / "server.ext").string(), "-out",
+              serverCertificate().string()});
+  // Janus runs as root here too, but the key is nobody else's business.
+  std::filesystem::permissions(
+      serverKey(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // ---- JanusServer ----
 
-JanusServer::JanusServer(const NetnsNames& net, Options options)
+JanusServer::JanusServer(const NetnsNames& net, Options options, Access access)
     : net_(net),
       options_(std::move(options)),
+      access_(std::move(access)),
       adminKey_(options_.adminKey.empty() ? randomHex() : options_.adminKey) {
   writeConfig();
   start();
@@ -615,6 +655,14 @@ std::string JanusServer::url() const {
 
 std::string JanusServer::wsUrl() const {
   return "ws://" + net_.serverAddress + ":" + std::to_string(wsPort());
+}
+
+std::string JanusServer::secureUrl() const {
+  return "https://" + net_.serverAddress + ":" + std::to_string(securePort()) + "/janus";
+}
+
+std::string JanusServer::secureWsUrl() const {
+  return "wss://" + net_.serverAddress + ":" + std::to_string(secureWsPort());
 }
 
 std::string JanusServer::log() const {
@@ -650,6 +698,9 @@ void JanusServer::writeConfig() {
       "  interface = \"" +
       net_.serverAddress + "\"\n";
   if (!options_.apiSecret.empty()) general += "  api_secret = \"" + options_.apiSecret + "\"\n";
+  if (!access_.tokenSecret.empty()) {
+    general += "  token_auth = true\n  token_auth_secret = \"" + access_.tokenSecret + "\"\n";
+  }
   general += "}\n";
   writeFile(d / "janus.jcfg",
             general +
@@ -676,6 +727,18 @@ void JanusServer::writeConfig() {
                 "\" }\n"
                 "loggers: { disable = \"" +
                 disableAllBut("loggers", {}) + "\" }\n");
+  // Certificate and key for https and wss, when asked for.
+  std::string certificates;
+  std::string secureHttp = "  https = false\n";
+  std::string secureWs = "  wss = false\n";
+  if (access_.tls != nullptr) {
+    certificates = "certificates: {\n  cert_pem = \"" + access_.tls->serverCertificate().string() +
+                   "\"\n  cert_key = \"" + access_.tls->serverKey().string() + "\"\n}\n";
+    secureHttp = "  https = true\n  secure_port = " + std::to_string(securePort()) +
+                 "\n  secure_ip = \"" + net_.serverAddress + "\"\n";
+    secureWs = "  wss = true\n  wss_port = " + std::to_string(secureWsPort()) + "\n  wss_ip = \"" +
+               net_.serverAddress + "\"\n";
+  }
   writeFile(d / "janus.transport.http.jcfg",
             "general: {\n"
             "  base_path = \"/janus\"\n"
@@ -684,11 +747,10 @@ void JanusServer::writeConfig() {
                 std::to_string(port()) +
                 "\n"
                 "  ip = \"" +
-                net_.serverAddress +
-                "\"\n"
-                "  https = false\n"
+                net_.serverAddress + "\"\n" + secureHttp +
                 "}\n"
-                "admin: { admin_http = false admin_https = false }\n");
+                "admin: { admin_http = false admin_https = false }\n" +
+                certificates);
   writeFile(d / "janus.transport.websockets.jcfg",
             "general: {\n"
             "  json = \"plain\"\n"
@@ -697,11 +759,10 @@ void JanusServer::writeConfig() {
                 std::to_string(wsPort()) +
                 "\n"
                 "  ws_ip = \"" +
-                net_.serverAddress +
-                "\"\n"
-                "  wss = false\n"
+                net_.serverAddress + "\"\n" + secureWs +
                 "}\n"
-                "admin: { admin_ws = false admin_wss = false }\n");
+                "admin: { admin_ws = false admin_wss = false }\n" +
+                certificates);
   writeFile(d / "janus.plugin.audiobridge.jcfg",
             "general: {\n"
             "  admin_key = \"" +
@@ -722,7 +783,9 @@ void JanusServer::start() {
     const auto info = api.get("/info", std::chrono::seconds(2));
     // The transports start one after the other: both must be there.
     if (info && info->value("janus", "") == "server_info" &&
-        tcpConnects(net_.serverAddress, wsPort())) {
+        tcpConnects(net_.serverAddress, wsPort()) &&
+        (access_.tls == nullptr || (tcpConnects(net_.serverAddress, securePort()) &&
+                                    tcpConnects(net_.serverAddress, secureWsPort())))) {
       return;
     }
     int status = 0;
@@ -741,6 +804,121 @@ void JanusServer::start() {
 void JanusServer::kill() {
   killAndReap(pid_);
   pid_ = -1;
+}
+
+// ---- RoomService ----
+
+namespace {
+
+void writePrivate(const std::filesystem::path& path, const std::string& text) {
+  writeFile(path, text);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+
+RoomService::RoomService(const std::vector<const JanusServer*>& servers, Options options) {
+  if (servers.empty()) throw std::runtime_error("a room service needs a Janus server");
+  const auto& d = dir_.path();
+  writePrivate(d / "admin-key", servers.front()->adminKey() + "\n");
+  writePrivate(d / "token-secret", servers.front()->tokenSecret() + "\n");
+  std::string urls;
+  for (const auto* server : servers) urls += (urls.empty() ? "" : ",") + server->url();
+  std::vector<std::string> args = {BREVORA_ROOMS_PATH,
+                                   "--janus",
+                                   urls,
+                                   "--admin-key-file",
+                                   (d / "admin-key").string(),
+                                   "--token-secret-file",
+                                   (d / "token-secret").string(),
+                                   "--allow-insecure",
+                                   "--port",
+                                   "0"};
+  for (const auto& origin : options.origins) {
+    args.push_back("--allow-origin");
+    args.push_back(origin);
+  }
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+  pid_ = spawn(args, (d / "rooms.log").string());
+  static const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  for (;;) {
+    std::smatch match;
+    const std::string text = log();
+    if (std::regex_search(text, match, listening)) {
+      port_ = std::stoi(match[1].str());
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("brevora-rooms exited at start:\n" + text);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      killAndReap(pid_);
+      pid_ = -1;
+      throw std::runtime_error("brevora-rooms did not start:\n" + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+RoomService::~RoomService() {
+  killAndReap(pid_);
+}
+
+std::string RoomService::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string RoomService::log() const {
+  return readFile(dir_.path() / "rooms.log");
+}
+
+RoomService::Answer RoomService::post(
+    const std::string& path, const Json& body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  SoupSession* session = soup_session_new_with_options("timeout", 60U, nullptr);
+  SoupMessage* message = soup_message_new("POST", (url() + path).c_str());
+  Answer out;
+  if (message == nullptr) {
+    g_object_unref(session);
+    return out;
+  }
+  const std::string text = body.dump();
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  soup_message_set_request_body_from_bytes(message, "application/json", bytes);
+  g_bytes_unref(bytes);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_replace(soup_message_get_request_headers(message), name.c_str(),
+                                 value.c_str());
+  }
+  GError* error = nullptr;
+  GBytes* answer = soup_session_send_and_read(session, message, nullptr, &error);
+  if (answer != nullptr) {
+    out.status = soup_message_get_status(message);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(answer, &size));
+    out.body = Json::parse(std::string(data, size), nullptr, false);
+    g_bytes_unref(answer);
+  }
+  g_clear_error(&error);
+  g_object_unref(message);
+  g_object_unref(session);
+  return out;
+}
+
+RoomService::Json RoomService::issue(const std::string& appId, const std::string& channel,
+                                     const std::string& user, int ttl) {
+  Json body = {{"appId", appId}, {"channel", channel}, {"user", user}};
+  if (ttl > 0) body["ttl"] = ttl;
+  const auto answer = post("/token", body);
+  if (answer.status != 200 || !answer.body.contains("token")) {
+    throw std::runtime_error("no token (" + std::to_string(answer.status) +
+                             "): " + answer.body.dump() + "\n" + log());
+  }
+  return answer.body;
 }
 
 // ---- TurnRelay ----

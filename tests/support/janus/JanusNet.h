@@ -86,6 +86,9 @@ class JanusApi {
   JanusApi(const JanusApi&) = delete;
   JanusApi& operator=(const JanusApi&) = delete;
 
+  // From now on every request carries `token` as Janus's core token (token_auth).
+  void setToken(std::string token) { token_ = std::move(token); }
+
   // GET url+path; none when no connection or no JSON answer (within `timeout`).
   std::optional<Json> get(const std::string& path,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -105,9 +108,25 @@ class JanusApi {
  private:
   std::string url_;
   std::string secret_;
+  std::string token_;
   struct Soup;
   Soup* soup_;
   std::uint64_t next_ = 1;
+};
+
+// A certificate authority made for one test and a server certificate it signed for `address`
+// (the certificate's only subject name), made with OpenSSL; nothing of it outlives the object.
+class TestCertificates {
+ public:
+  explicit TestCertificates(const std::string& address);
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+  std::filesystem::path caFile() const { return dir_.path() / "ca.pem"; }
+  std::filesystem::path serverCertificate() const { return dir_.path() / "server.pem"; }
+  std::filesystem::path serverKey() const { return dir_.path() / "server.key"; }
+
+ private:
+  TempDir dir_{"brevora-tls"};
 };
 
 // A Janus with only the AudioBridge plugin and the HTTP and WebSocket transports, in the server
@@ -120,7 +139,17 @@ class JanusServer {
     std::string apiSecret;
     std::string adminKey;  // the AudioBridge's; empty: a fresh one
   };
-  JanusServer(const NetnsNames& net, Options options);
+  // Who may use it, and how it is reached: apart from Options, whose designated initializers
+  // name every member.
+  struct Access {
+    // Janus's token_auth_secret: when set, every request needs a token it signed (signed-token
+    // mode of token_auth).
+    std::string tokenSecret;
+    // When set, the same APIs also over https and wss with this server certificate.
+    const TestCertificates* tls = nullptr;
+  };
+  JanusServer(const NetnsNames& net, Options options, Access access);
+  JanusServer(const NetnsNames& net, Options options) : JanusServer(net, std::move(options), {}) {}
   explicit JanusServer(const NetnsNames& net) : JanusServer(net, Options{}) {}
   ~JanusServer();
   JanusServer(const JanusServer&) = delete;
@@ -134,10 +163,15 @@ class JanusServer {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  std::string url() const;    // http://ADDRESS:PORT/janus
-  std::string wsUrl() const;  // ws://ADDRESS:WSPORT
+  std::string url() const;          // http://ADDRESS:PORT/janus
+  std::string wsUrl() const;        // ws://ADDRESS:WSPORT
+  std::string secureUrl() const;    // https://ADDRESS:PORT/janus, with Options::tls
+  std::string secureWsUrl() const;  // wss://ADDRESS:PORT, with Options::tls
   int port() const { return 8088 + options_.index; }
   int wsPort() const { return 8188 + options_.index; }
+  int securePort() const { return 8488 + options_.index; }
+  int secureWsPort() const { return 8588 + options_.index; }
+  const std::string& tokenSecret() const { return access_.tokenSecret; }
   const std::string& adminKey() const { return adminKey_; }
   const std::string& apiSecret() const { return options_.apiSecret; }
   const std::filesystem::path& folder() const { return dir_.path(); }
@@ -147,9 +181,48 @@ class JanusServer {
   void writeConfig();
   NetnsNames net_;
   Options options_;
+  Access access_;
   std::string adminKey_;
   TempDir dir_{"brevora-janus"};
   pid_t pid_ = -1;
+};
+
+// brevora-rooms, the reference room service, on 127.0.0.1 of the calling thread's namespace (the
+// client host, where the tests run), for the given servers with their admin key and token secret
+// (which must be the same on all of them). Runs from construction until destruction.
+class RoomService {
+ public:
+  using Json = nlohmann::json;
+  struct Options {
+    std::vector<std::string> origins;  // --allow-origin; empty: the service's default
+    std::vector<std::string> extraArgs;
+  };
+  RoomService(const std::vector<const JanusServer*>& servers, Options options);
+  explicit RoomService(const JanusServer& server) : RoomService({&server}, Options{}) {}
+  ~RoomService();
+  RoomService(const RoomService&) = delete;
+  RoomService& operator=(const RoomService&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:PORT
+  int port() const { return port_; }
+
+  struct Answer {
+    unsigned status = 0;  // 0: no answer
+    Json body;
+  };
+  // POST url+path with a JSON body (and these extra request headers).
+  Answer post(const std::string& path, const Json& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // A token for `user` in (appId, channel), `ttl` seconds (the service's default when 0); throws
+  // unless the service gave one. The whole answer: {"token", "expiresAt", "room"}.
+  Json issue(const std::string& appId, const std::string& channel, const std::string& user,
+             int ttl = 0);
+  std::string log() const;
+
+ private:
+  TempDir dir_{"brevora-rooms"};
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 // coturn on the server host: long-term credentials, UDP only, relaying within the namespaces.
