@@ -150,6 +150,7 @@ class CallMediaTest : public testing::Test {
     engine::EngineSettings s;
     s.janusUrls = {janus_->url()};
     s.roomKey = janus_->adminKey();
+    s.allowInsecure = true;  // plain HTTP inside the test network
     s.jitterMs = 40;
     s.sourceDescription =
         "audiotestsrc is-live=true wave=sine freq=" + std::to_string(static_cast<int>(tone)) +
@@ -220,9 +221,9 @@ TEST_F(CallMediaTest, BrevoraCliRecordsOnlyWithTheMicrophoneGranted) {
   for (const bool granted : {false, true}) {
     std::vector<std::string> args;
     if (granted) args = {"--microphone", "granted"};
-    CliProcess cli(
-        args, {"BREVORA_JANUS_URLS=" + janus_->url(),
-               "BREVORA_JANUS_ROOM_KEY=" + janus_->adminKey(), "PULSE_SERVER=" + pulse_->server()});
+    CliProcess cli(args, {"BREVORA_JANUS_URLS=" + janus_->url(),
+                          "BREVORA_JANUS_ROOM_KEY=" + janus_->adminKey(),
+                          "BREVORA_JANUS_ALLOW_INSECURE=1", "PULSE_SERVER=" + pulse_->server()});
     cli.send({{"id", "j"},
               {"method", "join"},
               {"plugin", "BrevoraRtc"},

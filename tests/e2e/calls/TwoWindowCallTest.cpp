@@ -6,16 +6,19 @@
 // key: Janus takes only signed tokens, which the room service (brevora-rooms) issues, and each
 // page asks it for one since no token is typed. Each person fills in the page's call form with the
 // same channel and presses Join: both windows reach "connected", and each one's tone is heard in
-// the other's speaker and not in its own.
+// the other's speaker and not in its own. Each profile granted the microphone in an earlier run
+// (the dialog's Allow, kept in its store), so the calls record from the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/JanusEngine.h"
+#include "platform/linux/SqliteKeyValueStore.h"
 #include "tests/e2e/WindowProcess.h"
 #include "tests/janus/EngineSupport.h"
 #include "tests/support/PulseServer.h"
@@ -128,6 +131,16 @@ class TwoWindowCall : public testing::Test {
     if (rooms_) std::cerr << "---- brevora-rooms ----\n" << rooms_->log() << "\n";
   }
 
+  // What the dialog's Allow keeps, in the store of the profile at `store`.
+  static void grantMicrophone(const std::filesystem::path& store) {
+    struct Lines final : platform::DeviceLog {
+      void line(const std::string& text) override { ADD_FAILURE() << text; }
+    } log;
+    auto opened = platform::linux_sqlite::openKeyValueStore(store, log);
+    ASSERT_TRUE(opened.inFile) << store;
+    opened.store->setString("brevora.microphone.permission", "granted");
+  }
+
   Person& person(const std::string& name, std::vector<std::string> args, unsigned tone) {
     owned_.push_back(std::make_unique<Person>(name, std::move(args), tone, *janus_));
     people_.push_back(owned_.back().get());
@@ -141,6 +154,9 @@ class TwoWindowCall : public testing::Test {
 };
 
 TEST_F(TwoWindowCall, TwoProfilesJoinOneChannelThroughTheirPagesAndHearEachOther) {
+  const auto defaultStore = platform::linux_sqlite::defaultStorePath();
+  grantMicrophone(defaultStore);
+  grantMicrophone(defaultStore.parent_path() / "profiles" / "b" / "store.sqlite3");
   Person& alice = person("alice", {}, 440);              // scripts/run
   Person& bob = person("bob", {"--profile", "b"}, 880);  // scripts/run --profile b
   for (auto [p, prefix] : {std::pair{&alice, "brevora: "}, std::pair{&bob, "brevora@b: "}}) {
