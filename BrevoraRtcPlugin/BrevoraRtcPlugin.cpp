@@ -46,7 +46,8 @@ std::vector<std::string> BrevoraRtcPlugin::eventNames() const {
           "pushKitToken",          "pushKitTokenInvalidated",
           "callKitAudioActivated", "callKitAudioDeactivated",
           "rtcUserJoined",         "rtcUserOffline",
-          "incomingCalls",         "rtcAudioDeviceState", "rtcTokenWillExpire"};
+          "incomingCalls",         "rtcAudioDeviceState",
+          "rtcTokenWillExpire"};
 }
 
 BrevoraRtcPlugin::StateSnapshot BrevoraRtcPlugin::stateSnapshot() const {

@@ -290,7 +290,9 @@ class JanusEngine final : public platform::VoiceEngine {
             if (made) made->apply(preferences);
             return made;
           },
-          [this](const std::string& url) { return makeJanusTransport(url, settings.apiSecret, settings.caFile); },
+          [this](const std::string& url) {
+            return makeJanusTransport(url, settings.apiSecret, settings.caFile);
+          },
           *this, AttemptTimings{}, [] { return NetworkWatch::localAddresses(); });
       machine->prepare();
     }
