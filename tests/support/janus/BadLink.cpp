@@ -119,10 +119,10 @@ LinkDelay::LinkDelay(const NetnsNames& net, int delayMs, int jitterMs, int probe
         {"setsid", "-f", "sh", "-c",
          "exec </dev/null >" + logs + "/wirefilter.log 2>&1; sleep infinity | wirefilter -v " +
              hub + ":tap://tapb -d " + std::to_string(delayMs) + "+" + std::to_string(jitterMs)}));
-    for (const auto& [ns, link] :
-         {std::pair{wire_, std::string("tapa")}, std::pair{wire_, std::string("tapb")},
-          std::pair{net_.client, c}}) {
-      waitUntil([&] { return linkRunning(ns, link); }, link + " never came up: " + log());
+    for (const auto& hop : {std::pair{wire_, std::string("tapa")},
+                            std::pair{wire_, std::string("tapb")}, std::pair{net_.client, c}}) {
+      waitUntil([&] { return linkRunning(hop.first, hop.second); },
+                hop.second + " never came up: " + log());
     }
     waitUntil([&] { return tcpConnects(net_.serverAddress, probePort); },
               "nothing passes the wire: " + log());
